@@ -1,0 +1,5 @@
+#include "app/app.h"
+
+namespace zs::app {
+int run(int, char**) { return 0; }
+}  // namespace zs::app

@@ -1,0 +1,28 @@
+#include "platform/json.h"
+
+#include "platform/text.h"
+
+namespace zs {
+
+template <class J>
+static Result<J> parseAny(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(e.what());
+  }
+}
+
+Result<Json> parseJson(std::string_view text) { return parseAny<Json>(text); }
+Result<OrderedJson> parseOrderedJson(std::string_view text) { return parseAny<OrderedJson>(text); }
+
+const Json* findKeyFold(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  auto lk = toLower(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (toLower(it.key()) == lk) return &it.value();
+  return nullptr;
+}
+
+}  // namespace zs
