@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 if [ -x scripts/services.sh ] || [ -f scripts/services.sh ]; then
-  bash scripts/services.sh start build
+  bash scripts/services.sh start
   services_up=1
 fi
 
