@@ -1,6 +1,8 @@
 #include "cloud/base.h"
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <shared_mutex>
 
 #include "platform/system.h"
