@@ -58,6 +58,7 @@ struct PostOutcome {
   std::optional<http::Response> reply;  // status below 400
   std::optional<Error> err;              // last attempt's error
   bool refused = false;                  // 4xx other than 429: no further attempts
+  long status = 0;
 };
 
 PostOutcome postWithRetry(http::Client& client, const std::string& url, const std::string& apiKey,
@@ -82,6 +83,7 @@ PostOutcome postWithRetry(http::Client& client, const std::string& url, const st
       return out;
     }
     out.err = statusError(*r);
+    out.status = r->status;
     if (r->status != 429 && r->status < 500) {
       out.refused = true;
       return out;
@@ -90,6 +92,15 @@ PostOutcome postWithRetry(http::Client& client, const std::string& url, const st
       retrySleep(*ra);
   }
   return out;
+}
+
+// A refusal says the content is at fault only when it is about the request body; credentials,
+// a wrong endpoint or a timeout would fail every half of a split batch just the same.
+bool contentRefusal(long status) {
+  switch (status) {
+    case 401: case 403: case 404: case 405: case 407: case 408: return false;
+    default: return status >= 400 && status < 500 && status != 429;
+  }
 }
 
 Error asSendErr(const Error& e, bool splittable) {
@@ -238,7 +249,7 @@ Result<batchResult> sendBatchBody(http::Client& client, const std::string& batch
     // An undecodable reply still means the batch was accepted.
     return decodeBatchResult(out.reply->body).value_or(batchResult{});
   }
-  return asSendErr(*out.err, out.refused);
+  return asSendErr(*out.err, out.refused && contentRefusal(out.status));
 }
 
 Result<batchResult> sendBatch(http::Client& client, const std::string& batchURL, const std::string& apiKey,

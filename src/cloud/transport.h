@@ -16,8 +16,9 @@
 
 namespace zs::cloud {
 
-// Detail of every error of sendBatch. `splittable`: the dashboard refused the content (4xx but
-// 429), so a smaller part may pass; false for every infrastructure failure.
+// Detail of every error of sendBatch. `splittable`: the dashboard refused the content (a 4xx
+// other than 429 and other than the credential, endpoint and timeout answers 401, 403, 404, 405,
+// 407, 408), so a smaller part may pass; false for every infrastructure failure.
 struct sendErr {
   bool splittable = false;
 };
