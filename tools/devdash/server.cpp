@@ -144,7 +144,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (ec == bhttp::error::body_limit) r = errorResponse(413, "request body too large");
         else if (ec == bhttp::error::header_limit) r = errorResponse(431, "request header too large");
         else r = errorResponse(400, "malformed HTTP request: " + ec.message());
-        if (parser.is_header_done()) {
+        if (!parser.get().target().empty()) {
           Request req = toRequest(parser.get());
           req.body.clear();
           r.note = "refused before reading the body";
