@@ -92,7 +92,11 @@ Status Manager::RegisterCustomProfile(Profile profile) {
     std::lock_guard lock(mu_);
     profiles_[profile.ID] = profile;
   }
-  return SaveToFile(profile);
+  Status st = SaveToFile(profile);
+  // Saving stamps again; the held copy carries the stamp the file has.
+  std::lock_guard lock(mu_);
+  profiles_[profile.ID].UpdatedAt = profile.UpdatedAt;
+  return st;
 }
 
 }  // namespace zs::profile
