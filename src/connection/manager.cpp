@@ -119,10 +119,9 @@ Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& path) {
 }
 
 Status Manager::createTables() {
-  for (const char* stmt : kSchema) {
-    auto r = db_->exec(bg(), stmt);
-    if (!r.ok()) return r.error();
-  }
+  std::string script;
+  for (const char* stmt : kSchema) script += std::string(stmt) + ";\n";
+  if (auto r = db_->exec(bg(), script); !r.ok()) return r.error();
   for (const char* stmt : kLoggedMigrations) {
     auto r = db_->exec(bg(), stmt);
     if (!r.ok()) ZLOG("[Manager] ALTER TABLE (esperado se já aplicado): {}", r.error());

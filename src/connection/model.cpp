@@ -393,7 +393,7 @@ Json toJson(const Connection& c) {
 Result<Server> serverFromJson(const Json& j) {
   if (!j.is_object()) return errorf("json: cannot unmarshal {} into value of type Server", kindName(j));
   Server s;
-  Reader r{j, "Server"};
+  Reader r{j, "Server", std::nullopt};
   r.text("id", s.ID);
   r.text("name", s.Name);
   r.text("type", s.Type);
@@ -416,7 +416,7 @@ Result<Server> serverFromJson(const Json& j) {
 Result<Connection> connectionFromJson(const Json& j) {
   if (!j.is_object()) return errorf("json: cannot unmarshal {} into value of type Connection", kindName(j));
   Connection c;
-  Reader r{j, "Connection"};
+  Reader r{j, "Connection", std::nullopt};
   r.text("id", c.ID);
   r.text("name", c.Name);
   r.text("server_id", c.ServerID);
