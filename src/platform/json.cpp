@@ -9,7 +9,11 @@ static Result<J> parseAny(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
-    return Error(e.what());
+    // Drop the library's "[json.exception.parse_error.101] " tag; operators see the reason only.
+    std::string msg = e.what();
+    if (auto close = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
+      msg = msg.substr(close + 2);
+    return Error(msg);
   }
 }
 

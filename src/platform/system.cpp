@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,7 +16,10 @@
 namespace zs::sys {
 
 Error osError(const std::string& op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  // Go spells errno texts in lower case ("no such file or directory").
+  std::string msg = std::strerror(err);
+  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+  return Error(fmt::format("{} {}: {}", op, path, msg));
 }
 
 std::optional<std::string> executableDir() {

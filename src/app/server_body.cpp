@@ -1,0 +1,105 @@
+#include "app/server_body.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <thread>
+
+#include "cloud/base.h"
+#include "config/config.h"
+#include "platform/browser.h"
+#include "platform/plog.h"
+#include "platform/sql/local_db.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace zs::app {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& msg) {
+  ZLOG("{}", msg);
+  _exit(1);
+}
+
+void openBrowserAt(const std::string& port) {
+  if (auto st = browser::open("http://localhost:" + port); !st) ZLOG("[Main] Open browser: {}", st.error());
+}
+
+// A damaged config.yaml is kept beside the new one, so an operator's settings are never lost silently.
+void keepDamagedConfig(const std::string& path) {
+  if (!sys::fileExists(path)) return;
+  auto p = localParts(std::chrono::system_clock::now());
+  std::string bad = fmt::format("{}.bad-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path, p.year, p.month, p.day, p.hour,
+                                p.minute, p.second);
+  if (auto st = sys::renameFile(path, bad); st) ZLOG("[Main] WARNING: config.yaml could not be loaded; kept as {}", bad);
+  else ZLOG("[Main] WARNING: Cannot keep damaged config: {}", st.error());
+}
+
+}  // namespace
+
+long long memoryLimitBytes() {
+  std::string v = trimSpace(sys::getenv("ZELTO_SYNC_MEMORY_LIMIT"));
+  if (v.empty()) return LLONG_MAX;
+  long long n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || n <= 0) return LLONG_MAX;
+  std::string unit(p, static_cast<size_t>(v.data() + v.size() - p));
+  struct { const char* s; int shift; } units[] = {{"", 0}, {"B", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40}};
+  for (auto& u : units)
+    if (unit == u.s) return (u.shift && n > (LLONG_MAX >> u.shift)) ? LLONG_MAX : n << u.shift;
+  return LLONG_MAX;
+}
+
+void runServerBody(const BodyOptions& o) {
+  // 1-3: who we are and where.
+  ZLOG("[Main] zeltopanel-sync {} starting - Mode: {}", ZS_VERSION, o.mode);
+  ZLOG("[Main] Memory limit: {} MB", memoryLimitBytes() / 1048576);
+  if (auto cwd = sys::currentDir()) ZLOG("[Main] Working dir: {}", *cwd);
+
+  // 4: data directory.
+  if (auto st = sys::mkdirAll("data", 0755); !st) fatal("[Main] Cannot create data directory: " + st.error().text());
+
+  // 5: configuration (defaults written when it cannot be loaded).
+  const std::string cfgPath = "config.yaml";
+  config::Config cfg;
+  if (auto loaded = config::Load(cfgPath)) {
+    cfg = std::move(loaded).value();
+  } else {
+    ZLOG("[Main] Creating default config...");
+    keepDamagedConfig(cfgPath);
+    cfg = config::defaultConfig();
+    if (auto st = config::Save(cfg, cfgPath); !st) ZLOG("[Main] WARNING: Cannot save default config: {}", st.error());
+  }
+
+  // 6: process-wide cloud API base.
+  cloud::SetCloudAPIBase(cfg.server.api_url);
+  ZLOG("[Main] Cloud API base: {}", cloud::GetCloudAPIBase());
+
+  // 7: a second start only opens the console of the first.
+  if (o.guiOnly) {
+    openBrowserAt(o.port);
+    return;
+  }
+
+  // 8: legacy state database.
+  auto stateDB = sql::OpenLocalDB("data/state.db");
+  if (!stateDB) fatal("[Main] State DB error: " + stateDB.error().text());
+
+  // 9-10: legacy engine and its active built-in profile (plugged in with the legacy engine).
+  // 11: interval scheduler (plugged in with the scheduler).
+  // 12: connection store (plugged in with the connection manager).
+  // 13: on-disk console.
+  if (sys::fileExists("web/dist/index.html")) ZLOG("[Main] PWA found at web/dist/index.html (using disk version)");
+  // 14-17: HTTP server, global sync cycle as the scheduler's job, serving, browser (plugged in with the API).
+
+  // 18: wait for the first interrupt or termination request.
+  o.waitForStop();
+
+  // 19: shutdown in reverse order: HTTP server, connection store, scheduler, legacy engine, state database.
+  ZLOG("[Main] Shutting down...");
+  (*stateDB)->close();
+}
+
+}  // namespace zs::app
