@@ -309,9 +309,7 @@ struct Reader {
         return;
       }
       auto s = v->get<std::string>();
-      if (startsWith(s, "0001-01-01T00:00:00")) {
-        out = SysTime{};
-      } else if (auto t = parseRFC3339(s)) {
+      if (auto t = parseStoreTime(s); t && s.size() > 10 && s[10] == 'T') {
         out = *t;
       } else {
         err = errorf("parsing time {}: not an RFC 3339 time", goQuote(s));
