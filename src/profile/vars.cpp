@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "platform/sql/mysql_util.h"
+
 namespace zs::profile {
 
 VarValues RuntimeContext::ToMap() const {
@@ -91,19 +93,8 @@ std::string escapeLiteral(std::string_view v, Dialect d) {
     }
     return out;
   }
-  // The client library's escaping for single-byte-safe charsets (utf8mb4 on our connections).
-  for (char c : v) {
-    switch (c) {
-      case '\0': out += "\\0"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\x1a': out += "\\Z"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      default: out += c;
-    }
-  }
+  // Backslash escapes, the server default: substitution has no session to ask for its mode.
+  sql::mysql::appendEscaped(out, v, false);
   return out;
 }
 
