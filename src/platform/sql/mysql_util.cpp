@@ -259,36 +259,31 @@ std::string formatDateTime(const Value& v) {
   return out;
 }
 
+// Hot on wide date-heavy tables: straight-line digit checks, no allocation.
 bool parseDateTime(const char* p, size_t n, Value& out) {
-  auto dig = [&](size_t i) { return i < n && p[i] >= '0' && p[i] <= '9'; };
-  auto num = [&](size_t i, size_t len) {
-    int v = 0;
-    for (size_t k = 0; k < len; ++k) v = v * 10 + (p[i + k] - '0');
-    return v;
-  };
-  if (n < 10 || !(dig(0) && dig(1) && dig(2) && dig(3) && p[4] == '-' && dig(5) && dig(6) && p[7] == '-' && dig(8) &&
-                  dig(9)))
+  auto isd = [p](size_t i) { return static_cast<unsigned>(p[i] - '0') < 10; };
+  auto d2 = [p](size_t i) { return (p[i] - '0') * 10 + (p[i + 1] - '0'); };
+  if (n < 10 || !(isd(0) && isd(1) && isd(2) && isd(3) && p[4] == '-' && isd(5) && isd(6) && p[7] == '-' && isd(8) &&
+                  isd(9)))
     return false;
-  int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = 0, mi = 0, s = 0;
+  int y = d2(0) * 100 + d2(2), mo = d2(5), d = d2(8), h = 0, mi = 0, s = 0;
   int64_t frac = 0;
-  bool allZero = y == 0 && mo == 0 && d == 0;
   if (n > 10) {
-    if (n < 19 || p[10] != ' ' || !(dig(11) && dig(12) && p[13] == ':' && dig(14) && dig(15) && p[16] == ':' &&
-                                    dig(17) && dig(18)))
+    if (n < 19 || p[10] != ' ' || !(isd(11) && isd(12) && p[13] == ':' && isd(14) && isd(15) && p[16] == ':' &&
+                                    isd(17) && isd(18)))
       return false;
-    h = num(11, 2), mi = num(14, 2), s = num(17, 2);
+    h = d2(11), mi = d2(14), s = d2(17);
     if (n > 19) {
       if (p[19] != '.' || n > 26) return false;
       int64_t scale = 100000;
       for (size_t i = 20; i < n; ++i, scale /= 10) {
-        if (!dig(i)) return false;
+        if (!isd(i)) return false;
         frac += (p[i] - '0') * scale;
       }
     }
-    allZero = allZero && h == 0 && mi == 0 && s == 0 && frac == 0;
   }
   out.kind = Value::Kind::Time;
-  if (allZero) {
+  if ((y | mo | d | h | mi | s) == 0 && frac == 0) {
     out.zeroTime = true;
     out.micros = 0;
     return true;
