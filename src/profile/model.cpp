@@ -236,7 +236,8 @@ std::string Profile::ToJSON() const {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Far beyond any real profile, and shallow enough for the recursive walks on a small thread stack.
+constexpr int kMaxDepth = 1000;
 
 // Nesting depth of a JSON text, strings skipped; lets deep documents fail before any recursion.
 bool tooDeep(std::string_view s) {
