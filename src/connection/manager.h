@@ -9,9 +9,14 @@
 
 #include "connection/model.h"
 #include "connection/secrets.h"
+#include "connection/server_detector.h"
 #include "connection/worker_types.h"
 #include "platform/error.h"
 #include "platform/sql/sql.h"
+
+namespace zs::profile {
+struct Profile;
+}
 
 namespace zs::connection {
 
@@ -38,9 +43,22 @@ class Manager {
   Status DeleteConnection(const std::string& id);
   Status UpdateConnectionLastSync(const std::string& id, SysTime when);
 
-  // Runtime control seams; starting, pausing and resuming come with the worker itself.
+  // Detection and mode probing (server_detector.cpp).
+  Result<ServerDetectionResult> TestAndDetectServer(Server& server, std::string_view database);
+  Status UpdateServerDetection(const std::string& serverID, const ServerDetectionResult* result);
+  Result<std::vector<ModeProbe>> ProbeModes(const std::string& connectionID);
+  Status probeMode(const Connection& connection, std::string_view mode);
+  // (effective mode, reason); never fails, polling at worst.
+  std::pair<std::string, std::string> resolveEffectiveMode(const Connection& connection, const std::string& requested);
+  void updateEffectiveMode(const std::string& connectionID, const std::string& mode, const std::string& reason);
+
+  // Runtime control (manager_runtime.cpp).
+  Status StartConnection(const std::string& connectionID, const profile::Profile& profile);
   Status StopConnection(const std::string& connectionID);
   void StopAll();
+  Status PauseConnection(const std::string& connectionID);
+  Status ResumeConnection(const std::string& connectionID);
+  Result<ConnectionStats> GetConnectionStats(const std::string& connectionID);
   // The registry: callers hold registryMutex() (exclusive to change it) while using registry().
   std::shared_mutex& registryMutex() { return workersMu_; }
   std::map<std::string, std::shared_ptr<WorkerHandle>>& registry() { return workers_; }
