@@ -376,3 +376,31 @@ TEST_F(MysqlTest, EscapingHoldsUnderBothQuoteModes) {
   EXPECT_EQ(readAll(db(), "SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH%'")[0][0].s, "0");
   EXPECT_EQ(readAll(**nb, "SELECT @@SESSION.sql_mode")[0][0].s, "NO_BACKSLASH_ESCAPES");
 }
+
+// Statements cut by their deadlines never take a neighbour down with them: every kill lands on
+// its own statement, and the pool keeps serving the others correctly.
+TEST_F(MysqlTest, ConcurrentDeadlinesHitOnlyTheirOwnStatements) {
+  std::atomic<int> wrong{0}, killedOk{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if ((t + i) % 3 == 0) {
+          auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(20 + 10 * (i % 4)));
+          auto r = db().query(ctx, "SELECT SLEEP(5)");
+          if (!r.ok() && r.error().is(zs::ErrCode::DeadlineExceeded)) ++killedOk;
+          else ++wrong;
+        } else {
+          std::string want = fmt::format("t{}-i{}", t, i);
+          auto r = db().query(Context::background(), "SELECT ?, SLEEP(0.05)", {Value::bytes(want)});
+          if (!r.ok()) { ++wrong; continue; }
+          auto n = (*r)->next();
+          if (!n.ok() || !*n || (*r)->row()[0].s != want || (*r)->row()[1].s != "0") ++wrong;
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(killedOk.load(), 30);
+  EXPECT_EQ(runningWith("SLEEP(5)"), 0);
+}
