@@ -49,8 +49,9 @@ std::vector<std::vector<Value>> readAll(zs::sql::DB& db, std::string_view q, std
 
 // Statements of other sessions whose text contains `marker`.
 int runningWith(const std::string& marker) {
-  auto rows = readAll(g_db->admin(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
-                      {Value::bytes("%" + marker + "%")});
+  auto rows = readAll(g_db->admin(),
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND DB = ? AND ID <> CONNECTION_ID()",
+                      {Value::bytes("%" + marker + "%"), Value::bytes(g_db->name())});
   return rows.empty() ? -1 : std::stoi(rows[0][0].s);
 }
 
@@ -222,6 +223,9 @@ TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
   auto rows = db().query(cctx, "SELECT seq AS zs_stream_marker, REPEAT('x', 100) FROM seq_1_to_50000000");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(*(*rows)->next());
+  // A reader that stopped reading: the server fills the socket and blocks writing, where
+  // KILL QUERY alone does not reach it.
+  std::this_thread::sleep_for(500ms);
   cctx.cancel();
   auto t1 = std::chrono::steady_clock::now();
   zs::Result<bool> n = true;
