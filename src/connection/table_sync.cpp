@@ -178,7 +178,10 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
   }
 
   // 6-7. Statement.
-  auto q = buildPresetQuery(m, start, checkpoint, resuming);
+  // A watermark holds whole seconds of the source clock, and rows written later in that same second
+  // carry the same value: they are read again with >= rather than lost with >. Delivery is at least
+  // once, so the repeated boundary rows cost only a resend.
+  auto q = buildPresetQuery(m, start, checkpoint, resuming || start != SysTime{});
   if (!q) return {0, 0, Error::wrap("buildPresetQuery", q.error())};
   std::string stmt = q->sql;
   if (!in.vars.empty()) stmt = profile::Substitute(stmt, in.vars, in.dialect);
