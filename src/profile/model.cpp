@@ -308,7 +308,8 @@ struct Dec {
     if (err) return;
     std::string what = kindName(v);
     if (v.is_number()) what += " " + v.dump();
-    err = Error(fmt::format("json: cannot unmarshal {} into Profile field {} of type {}", what, path, type));
+    if (path.empty()) err = Error(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
+    else err = Error(fmt::format("json: cannot unmarshal {} into Profile field {} of type {}", what, path, type));
   }
 
   void str(const Json& v, const std::string& path, std::string& out) {
