@@ -4,6 +4,7 @@
 
 #include "cloud/base.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 namespace zs::cloud {
 
@@ -31,6 +32,19 @@ Result<identityResp> fetchIdentityForPresetSync(const Context& ctx, const std::s
   auto id = decodeIdentity(r->body);
   if (!id.ok()) return Error::wrap("decode identity", id.error());
   return id;
+}
+
+Result<profile::Profile> refreshProfileFromCloud(const Context& ctx, const std::string& slug) {
+  std::string url = GetCloudAPIBase() + "/sync-profiles/public/" + escapeSlug(slug);
+  if (hasControl(url)) return Error::wrap("build request", Error("net/url: invalid control character in URL"));
+  http::Client client(kReadTimeout, kMaxReply);
+  auto r = client.send({"GET", url, {{"Accept", "application/json"}}, {}}, &ctx);
+  if (!r.ok()) return Error::wrapText(fmt::format("contactar dashboard ({}): {}", url, r.error().text()), r.error());
+  if (r->status == 404) return errorf("preset {} não encontrado no dashboard", goQuote(slug));
+  if (r->status != 200) return errorf("dashboard respondeu HTTP {}", r->status);
+  auto p = profile::DecodeProfile(std::string_view(r->body));
+  if (!p.ok()) return Error::wrap("decode profile", p.error());
+  return p;
 }
 
 }  // namespace zs::cloud

@@ -14,6 +14,7 @@
 #include "cloud/transport.h"
 #include "platform/crypto.h"
 #include "platform/gzip.h"
+#include "profile/model.h"
 #include "support/devdash.h"
 
 using namespace zs;
@@ -355,6 +356,43 @@ TEST_F(CloudIT, DevdashKeepsDataAcrossRestart) {
   ASSERT_TRUE(dash->restart()) << dash->error();
   SetCloudAPIBase(dash->apiBase());
   EXPECT_EQ(dash->admin("GET", "/records?table=persist").size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CloudIT, PresetRefresh) {
+  auto ctx = Context::background();
+  auto builtin = profile::GetZeltoQuelvarProfile();
+  builtin.ID = "perfil-teste";
+  dash->writeProfile("perfil-teste", builtin.ToJSON());
+  auto p = refreshProfileFromCloud(ctx, "perfil-teste");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(p->ID, "perfil-teste");
+  EXPECT_EQ(p->Tables.size(), builtin.Tables.size());
+  EXPECT_EQ(p->Tables[0].Target, builtin.Tables[0].Target);
+
+  auto missing = refreshProfileFromCloud(ctx, "nao-existe");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "preset \"nao-existe\" não encontrado no dashboard");
+
+  // The slug stays one path segment: no walking to other endpoints of the dashboard.
+  auto walk = refreshProfileFromCloud(ctx, "../public/sync/identity");
+  ASSERT_FALSE(walk.ok());
+  EXPECT_EQ(walk.error().text(), "dashboard respondeu HTTP 400");
+  auto log = dash->requests("/api/v1/sync-profiles/public/../public/sync/identity");
+  EXPECT_EQ(log.size(), 1u);
+
+  dash->fault("/api/v1/sync-profiles/public/perfil-teste", 500);
+  auto down = refreshProfileFromCloud(ctx, "perfil-teste");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().text(), "dashboard respondeu HTTP 500");
+
+  dash->writeProfile("quebrado", R"({"id": 5})");
+  auto broken = refreshProfileFromCloud(ctx, "quebrado");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(broken.error().text().starts_with("decode profile: ")) << broken.error().text();
 }
 
 }  // namespace
