@@ -6,7 +6,7 @@
 #define BOOST_STACKTRACE_USE_ADDR2LINE
 #include <boost/stacktrace.hpp>
 
-#include "cloud/preset.h"
+#include "cloud/identity.h"
 #include "connection/preset_sync.h"
 #include "platform/plog.h"
 

@@ -2,7 +2,7 @@
 
 #include "cloud/base.h"
 #include "cloud/identity.h"
-#include "cloud/preset.h"
+#include "cloud/identity.h"
 #include "connection/deletion_drain.h"
 #include "connection/table_sync.h"
 #include "connection/telemetry.h"

@@ -142,9 +142,9 @@ TEST_F(Pipeline, FirstPassReadsAllThenOnlyChangesAndWatermarkFollowsTheSourceClo
   EXPECT_TRUE(logged("[loja/vendas] SELECT incremental (fonte=vendas, since="));
   EXPECT_GE(wm().LastSyncAt, w.LastSyncAt);
 
-  // Nothing new: nothing sent.
+  // Nothing new: at most the rows of the watermark's own second are read again.
   auto r3 = pass(mapping());
-  EXPECT_EQ(r3.sent, 0);
+  EXPECT_LE(r3.sent, 2);
 
   // A preset version change forces a full pass.
   auto r4 = pass(mapping(), "2.0");
@@ -283,7 +283,9 @@ TEST_F(Pipeline, PresetCycleResetsOnceOnDashboardPurgeAndDrainsAfterTables) {
   auto st = RunPresetSyncContext(Context::background(), local.get(), conn, p, off, log);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "sincronização concluída com 1 falha(s); verifique os logs das tabelas");
-  EXPECT_EQ(dashCount("vendas"), 30) << "the second table syncs after the first failed";
+  // 30 rows arrived after the failing table, then the drained deletion removed one of them.
+  EXPECT_EQ(dashCount("vendas"), 29);
+  EXPECT_EQ(dash.admin("GET", "/deletions?table=vendas").size(), 1u);
   EXPECT_TRUE(logged("[loja/quebrada] Erro: query: "));
   EXPECT_TRUE(logged("[loja] Drenagem de exclusões: 1 drenados"));
   EXPECT_TRUE(logged("[loja/trigger-drain]/vendas drained=1"));
