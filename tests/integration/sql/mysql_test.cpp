@@ -175,6 +175,23 @@ TEST_F(MysqlTest, TwoColumnsEmptyResultsLargeRowsAndTransactions) {
   EXPECT_EQ(readAll(db(), "SELECT COUNT(*) FROM big")[0][0].s, "1");
 }
 
+TEST_F(MysqlTest, SessionFollowsTheDSN) {
+  auto r = readAll(db(), "SELECT @@SESSION.collation_connection, @@SESSION.character_set_client, @@SESSION.net_write_timeout, DATABASE()");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0][0].s, "utf8mb4_unicode_ci");
+  EXPECT_EQ(r[0][1].s, "utf8mb4");
+  EXPECT_EQ(r[0][2].s, "600");
+  EXPECT_EQ(r[0][3].s, g_db->name());
+  // parseTime=false hands dates over as their text.
+  auto s = zs::testsupport::mariadbSettings();
+  auto raw = zs::sql::open("mysql", fmt::format("{}:{}@tcp({}:{})/", s.user, s.password, s.host, s.port));
+  ASSERT_TRUE(raw.ok());
+  auto d = readAll(**raw, "SELECT CAST('2024-05-01 10:20:30' AS DATETIME)");
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0][0].kind, Value::Kind::Bytes);
+  EXPECT_EQ(d[0][0].s, "2024-05-01 10:20:30");
+}
+
 TEST_F(MysqlTest, SqlErrorsCarryTheServerText) {
   auto r = db().query(Context::background(), "SELECT * FROM no_such_table");
   ASSERT_FALSE(r.ok());
@@ -187,6 +204,8 @@ TEST_F(MysqlTest, SqlErrorsCarryTheServerText) {
 }
 
 TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
+  auto kills = [] { return std::stol(readAll(g_db->admin(), "SHOW GLOBAL STATUS LIKE 'Com_kill'").at(0).at(1).s); };
+  long killsBefore = kills();
   auto ctx = Context::withTimeout(Context::background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r = db().query(ctx, "SELECT SLEEP(30) AS zs_deadline_marker");
@@ -196,6 +215,7 @@ TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
   EXPECT_TRUE(r.error().is(zs::ErrCode::DeadlineExceeded));
   EXPECT_LT(took, 3s);
   EXPECT_EQ(runningWith("zs_deadline_marker"), 0);
+  EXPECT_GT(kills(), killsBefore);  // stopped by KILL QUERY, not merely abandoned
 
   // Cancelled while a large result streams: next() reports it and the server stops sending.
   auto cctx = Context::withCancel(Context::background());

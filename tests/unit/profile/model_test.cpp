@@ -11,8 +11,6 @@ using namespace zs::profile;
 
 namespace {
 
-const std::string kGolden = std::string(ZS_SOURCE_DIR) + "/tests/unit/profile/golden/zelto-quelvar-v1.json";
-
 Profile mustRead(std::string_view text) {
   auto p = FromJSON(text);
   EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().text());
@@ -21,21 +19,70 @@ Profile mustRead(std::string_view text) {
 
 }  // namespace
 
-// Set ZS_UPDATE_GOLDEN=1 to rewrite the file after a deliberate change, then review the diff.
-TEST(BuiltInProfile, MatchesGoldenDocumentAndReadsBackEqual) {
-  const Profile p = GetZeltoQuelvarProfile();
+// Writes `p`, compares with the golden file and reads it back both ways.
+// Set ZS_UPDATE_GOLDEN=1 to rewrite the files after a deliberate change, then review the diff.
+void expectGolden(const Profile& p, const std::string& name) {
+  const std::string path = std::string(ZS_SOURCE_DIR) + "/tests/unit/profile/golden/" + name;
   const std::string text = p.ToJSON();
   if (!sys::getenv("ZS_UPDATE_GOLDEN").empty()) {
-    ASSERT_TRUE(sys::writeFileAtomic(kGolden, text + "\n", 0644).ok());
+    ASSERT_TRUE(sys::writeFileAtomic(path, text + "\n", 0644).ok());
   }
-  auto golden = sys::readFile(kGolden);
+  auto golden = sys::readFile(path);
   ASSERT_TRUE(golden.ok()) << golden.error().text();
-  EXPECT_EQ(text + "\n", golden.value());
+  EXPECT_EQ(text + "\n", golden.value()) << name;
 
-  EXPECT_EQ(mustRead(text), p);
+  EXPECT_EQ(mustRead(text), p) << name;
   auto plain = DecodeProfile(std::string_view(text));
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value(), p);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(plain.value(), p) << name;
+}
+
+TEST(BuiltInProfile, MatchesGoldenDocumentAndReadsBackEqual) {
+  expectGolden(GetZeltoQuelvarProfile(), "zelto-quelvar-v1.json");
+}
+
+// One profile with every optional key set shows the full key order; an empty one shows what is
+// left out and what is always written.
+TEST(ProfileJSON, KeyOrderAndOmissions) {
+  Profile full;
+  full.ID = "full";
+  full.Name = "Full";
+  full.Version = Json::parse(R"({"b": 2, "a": [1.5, "x"]})");
+  full.Vendor = "V";
+  full.Description = "D";
+  full.Database = {"postgres", ">=12", {"db"}, {5432, 5433}};
+  full.Features = profile::Features{true, true, true, true, true};
+  TableMapping t;
+  t.Source = "s";
+  t.Target = "t";
+  t.Type = "fact";
+  t.SQL = "SELECT * FROM s WHERE c = '{{ company_id }}'";
+  t.PrimaryKey = "s.id";
+  t.SyncMode = "timestamp";
+  t.RequiredColumns = {"id"};
+  t.Columns = {{"a", "b", "int", true, "d"}, {"c", "d", "", false, ""}};
+  t.Transformations = {{"x", "y", "rename"}};
+  t.ParentTable = "p";
+  t.ForeignKey = "p_id";
+  t.Filter = "x > 0";
+  t.Hooks = {"SELECT 1", "SELECT 2"};
+  t.DeletionMode = "trigger_log";
+  t.DeletionKey = "k";
+  t.DeletionTarget = "dt";
+  t.ReconcileWindowDays = 30;
+  t.IncrementalColumn = "updated_at";
+  t.IncrementalColumnQualified = "s.updated_at";
+  full.Tables = {t};
+  full.Vars["z_last"] = ProfileVar{"SELECT 1", true, Json(0), "m {{ company_id }}", "d"};
+  full.Vars["a_first"] = ProfileVar{"SELECT 2", false, Json(), "", ""};
+  full.Setup = {{"SELECT"}, "prep", "SELECT 1", "rollback", "1 min"};
+  full.CreatedAt = parseRFC3339("2025-03-01T12:34:56.5Z");
+  full.UpdatedAt = parseRFC3339("2025-03-01T09:34:56.123456789-03:00");
+  expectGolden(full, "full.json");
+
+  Profile empty;
+  empty.Tables.resize(1);
+  expectGolden(empty, "empty.json");
 }
 
 TEST(BuiltInProfile, LookupByIdGivesIndependentCopies) {
@@ -112,6 +159,10 @@ TEST(FromJSON, KeysMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(p->Name, "N");
   EXPECT_EQ(p->Tables.at(0).PrimaryKey, "id");
   EXPECT_EQ(p->Vars.at("V").ErrorIfNull, "m");
+
+  auto big = DecodeProfile(std::string_view(R"({"database": {"ports": [18446744073709551615]}})"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().text().find("database.ports of type int64"), std::string::npos) << big.error().text();
 }
 
 TEST(NormalizeKey, CamelToSnakeByteByByte) {
@@ -151,6 +202,14 @@ TEST(FromJSON, LargeDocumentReads) {
   const std::string text = p.ToJSON();
   ASSERT_GT(text.size(), 2u * 1024 * 1024);
   EXPECT_EQ(mustRead(text).Tables.size(), p.Tables.size());
+
+  // Nesting up to the limit is read and written back; one level more is refused.
+  const std::string deep = std::string(999, '[') + std::string(999, ']');
+  const Profile d = mustRead("{\"version\": " + deep + "}");
+  EXPECT_EQ(mustRead(d.ToJSON()).Version, d.Version);
+  auto tooDeep = FromJSON("{\"version\": [" + deep + "]}");
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().text(), "exceeded max depth");
 }
 
 TEST(FromJSON, ZeroAndNullTimes) {
