@@ -13,6 +13,7 @@
 #include "platform/sql/local_db.h"
 #include "support/devdash.h"
 #include "support/mariadb.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using namespace zs;
@@ -312,4 +313,57 @@ TEST_F(Pipeline, PresetCycleResetsOnceOnDashboardPurgeAndDrainsAfterTables) {
   noKey.APIKey = "";
   EXPECT_EQ(RunPresetSyncContext(Context::background(), local.get(), noKey, p, off, log).error().text(),
             "API key ausente — configure em /connections");
+}
+
+// The child half of the crash test: one pass, killed by the parent mid-way.
+TEST(PipelineChild, DISABLED_PassToBeKilled) {
+  const char* db = std::getenv("ZS_CHILD_DB");
+  const char* base = std::getenv("ZS_CHILD_DASH");
+  const char* localPath = std::getenv("ZS_CHILD_LOCAL");
+  ASSERT_TRUE(db && base && localPath);
+  auto source = sql::open("mysql", testsupport::mysqlDSN(db));
+  auto local = sql::OpenLocalDB(localPath);
+  ASSERT_TRUE(source.ok() && local.ok());
+  Connection conn;
+  conn.ID = "c1";
+  conn.Name = "loja";
+  conn.APIKey = test::Devdash::kKey;
+  profile::TableMapping m;
+  m.Source = m.Target = "vendas";
+  m.IncrementalColumn = "atualizado";
+  http::Client client(std::chrono::seconds(60));
+  activity::Logger log;
+  TableSyncInput in;
+  in.local = local->get();
+  in.source = source->get();
+  in.conn = &conn;
+  in.mapping = &m;
+  in.batchURL = std::string(base) + "/sync/batch";
+  in.client = &client;
+  in.log = &log;
+  syncOneTable(in);
+}
+
+TEST_F(Pipeline, KilledMidPassLosesNothing) {
+  fill(1, 3000);
+  local->close();  // the child writes the watermark file
+  dash.admin("POST", "/faults", {{"path", "/api/v1/sync/batch"}, {"delayMs", 400}, {"count", 100}});
+  auto child = test::spawn(fs::path(ZS_BINARY_DIR) / "tests" / "integration_connection",
+                           {"--gtest_also_run_disabled_tests", "--gtest_filter=PipelineChild.*"}, "/",
+                           {"ZS_CHILD_DB=" + src.name(), "ZS_CHILD_DASH=" + dash.apiBase(),
+                            "ZS_CHILD_LOCAL=" + dir + "/connections.db"});
+  for (int i = 0; i < 300 && dashCount("vendas") < 500; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(dashCount("vendas"), 500) << child.stderrText();
+  ASSERT_LT(dashCount("vendas"), 3000) << "the pass must still be running when it is killed";
+  kill(child.pid, SIGKILL);
+  child.wait();
+  dash.admin("DELETE", "/faults");
+
+  auto l = sql::OpenLocalDB(dir + "/connections.db");
+  ASSERT_TRUE(l.ok());
+  local = *l;
+  auto r = pass(mapping());
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(dashCount("vendas"), 3000) << "every source row reaches the dashboard after the crash";
+  EXPECT_NE(wm().LastSyncAt, SysTime{});
 }
