@@ -439,7 +439,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     } catch (...) {
     }
     auto self = shared_from_this();
-    auto run = [self] {
+    // Keeps the io threads running while the reply is computed elsewhere, even once the
+    // acceptor has closed and this is the last connection.
+    auto run = [self, work = net::make_work_guard(ex_)] {
       Response r = self->srv_->invoke(self->req_);
       net::post(self->ex_, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
