@@ -4,7 +4,10 @@
 #   start  - initialises the data directory when missing, starts the server, waits until it accepts
 #            connections; does nothing when it already runs.
 #   stop   - shuts the server down; does nothing when it is not running. Data is kept.
-#   clean  - stop, then remove the state directory.
+#            The server is shared: stop leaves it running while other clients are connected,
+#            or when it was marked with "keep" (ZS_MARIADB_FORCE_STOP=1 overrides both).
+#   keep   - start, and mark the server long-lived (several people or runs use it).
+#   clean  - stop (forced), then remove the state directory.
 #   status - exit 0 when the server answers.
 # Settings: ZS_MARIADB_DIR (/tmp/zs-mariadb), ZS_TEST_MYSQL_PORT (33306),
 # ZS_TEST_MYSQL_PASSWORD (zs-test-root).
@@ -132,6 +135,18 @@ stop() {
     echo "mariadb-fixture: not running"
     return 0
   fi
+  if [ "${ZS_MARIADB_FORCE_STOP:-0}" != 1 ]; then
+    if [ -f "$DIR/.keep" ]; then
+      echo "mariadb-fixture: marked keep; left running (ZS_MARIADB_FORCE_STOP=1 to stop it)"
+      return 0
+    fi
+    local others
+    others="$(admin -N -e "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND <> 'Daemon' AND ID <> CONNECTION_ID() AND USER NOT IN ('system user', 'event_scheduler')" 2>/dev/null || echo 0)"
+    if [ "${others:-0}" -gt 0 ]; then
+      echo "mariadb-fixture: $others other client connection(s) open; left running"
+      return 0
+    fi
+  fi
   admin shutdown >/dev/null 2>&1 || true
   MYSQL_PWD="$PASS" "$ADMIN" --no-defaults --protocol=socket -S "$SOCK" -uroot shutdown >/dev/null 2>&1 ||
     kill -TERM "$pid" 2>/dev/null || true
@@ -157,7 +172,8 @@ lock() {
 case "${1:-}" in
   start) lock; start ;;
   stop) [ -d "$DIR" ] || { echo "mariadb-fixture: not running"; exit 0; }; lock; stop ;;
-  clean) if [ -d "$DIR" ]; then lock; stop; fi; rm -rf "$DIR"; echo "mariadb-fixture: removed $DIR" ;;
+  keep) lock; start; touch "$DIR/.keep" ;;
+  clean) if [ -d "$DIR" ]; then lock; ZS_MARIADB_FORCE_STOP=1 stop; fi; rm -rf "$DIR"; echo "mariadb-fixture: removed $DIR" ;;
   status) tcp_ping ;;
-  *) echo "usage: $0 start|stop|clean|status" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|keep|clean|status" >&2; exit 2 ;;
 esac

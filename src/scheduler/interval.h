@@ -26,6 +26,8 @@ class Scheduler {
   int64_t IntervalMinutes() const;
   // Next due time of the armed entry; nullopt stands for the zero date-time.
   std::optional<SysTime> NextRun() const;
+  // Tests run the schedule with a shorter minute.
+  void setMinuteForTest(Nanos unit) { unit_ = unit; }
 
  private:
   Status arm();  // with mu_ held exclusively
@@ -38,6 +40,7 @@ class Scheduler {
   bool running_ = false;
   int entryID_ = 0;
   int64_t intervalMinutes_ = 30;
+  Nanos unit_ = std::chrono::minutes(1);
 };
 
 }  // namespace zs::scheduler

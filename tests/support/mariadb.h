@@ -3,6 +3,7 @@
 // Settings come from ZS_TEST_MYSQL_HOST/PORT/USER/PASSWORD, defaulting to the fixture's.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
