@@ -70,6 +70,7 @@ class Server {
   bool authRequired() const { return authRequired_; }
 
   // Plugs an endpoint into the route table (path relative to /api/v1), replacing its placeholder.
+  // Call before Start: the table is read without a lock while serving.
   void Handle(const std::string& method, const std::string& path, Handler h, Exec exec = Exec::Pool);
 
   // The global sync cycle (defined with the cycle): one run at a time.

@@ -105,6 +105,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> served{false};
   std::shared_ptr<Pool> pool;
 
   std::mutex mu;
@@ -591,12 +592,16 @@ Status HttpServer::serve() {
   auto im = impl_;
   if (!im->acceptor.is_open()) return Error("http: server not listening");
   if (im->stopping) return Error("http: Server closed");
+  im->served = true;
   im->pool = Pool::start(std::max(1, im->opts.workerThreads));
   net::dispatch(im->acceptor.get_executor(), [im] { im->doAccept(); });
   std::vector<std::thread> extra;
   for (int i = 1; i < im->opts.ioThreads; i++) extra.emplace_back([im] { im->ioc.run(); });
   im->ioc.run();
   for (auto& t : extra) t.join();
+  // Completions that arrived after the stop still hold connections; let them go.
+  im->ioc.restart();
+  im->ioc.poll();
   // Go's listener answers "server closed" once shut down; start-up treats only other errors as fatal.
   return OkStatus();
 }
@@ -605,17 +610,18 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
   auto im = impl_;
   auto deadline = Clock::now() + grace;
   if (im->stopping.exchange(true)) return OkStatus();
-  auto closed = std::make_shared<std::promise<void>>();
-  auto fut = closed->get_future();
-  net::post(im->acceptor.get_executor(), [im, closed] {
+  if (!im->served) {
     error_code ec;
     im->acceptor.close(ec);
-    closed->set_value();
-  });
-  // When serve() never ran there is nobody to run the post.
-  if (fut.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) {
-    error_code ec;
-    im->acceptor.close(ec);
+  } else {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto fut = closed->get_future();
+    net::post(im->acceptor.get_executor(), [im, closed] {
+      error_code ec;
+      im->acceptor.close(ec);
+      closed->set_value();
+    });
+    (void)fut.wait_until(deadline);
   }
   im->abortAll(true);
   bool clean;

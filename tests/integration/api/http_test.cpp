@@ -258,6 +258,26 @@ TEST(ApiHttp, ReadySignalAndBindFailure) {
   EXPECT_FALSE(b.srv->WaitForReady());
 }
 
+TEST(ApiHttp, BindToAllInterfaces) {
+  setenv("ZELTO_SYNC_BIND", "0.0.0.0", 1);
+  plog::captureForTest(true);
+  ApiServer s;
+  s.start();
+  std::string log = plog::takeCaptured();
+  plog::captureForTest(false);
+  unsetenv("ZELTO_SYNC_BIND");
+  EXPECT_NE(log.find("[Server] ⚠ API exposta na rede (0.0.0.0:0)"), std::string::npos) << log;
+  // Reached through one of this machine's addresses; a foreign name is still refused.
+  auto byAddress = [&](const std::string& host) {
+    Raw c(s.port);
+    c.send("GET /api/v1/health HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    return statusOf(c.readUntilClose(5s));
+  };
+  EXPECT_EQ(byAddress("192.0.2.10:" + s.port), 200);
+  EXPECT_EQ(byAddress("localhost:" + s.port), 200);
+  EXPECT_EQ(byAddress("evil.example:" + s.port), 403);
+}
+
 // ------------------------------------------------------------------------------- WebSocket
 
 // A log-stream client: a reader thread collects messages and counts pings.
