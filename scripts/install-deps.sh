@@ -6,7 +6,7 @@ PKGS=(
   libmariadb-dev libpq-dev libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libdeflate-dev libfmt-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client sqlite3 python3
+  mariadb-server mariadb-client postgresql sqlite3 python3
 )
 missing=()
 for p in "${PKGS[@]}"; do
@@ -19,4 +19,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-# The packaged MariaDB service is not used: tests and the demo start their own throwaway server.
+# The packaged MariaDB and PostgreSQL services are not used: tests and the demo start their own throwaway servers.

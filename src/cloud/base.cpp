@@ -1,10 +1,14 @@
 #include "cloud/base.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+
+#include "platform/http_client.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -27,20 +31,72 @@ std::string trimQuotes(std::string s) {
   while (e > b && (s[e - 1] == '"' || s[e - 1] == '\'')) e--;
   return s.substr(b, e - b);
 }
-}  // namespace
 
-std::string normalizeCloudBase(std::string_view url) {
-  std::string s = dropOneSlash(trimSpace(url));
-  for (const char* suf : {"/sync/batch", "/sync/deletions", "/sync/reconcile", "/sync/identity",
-                          "/public/sync/identity", "/public/ingest"}) {
+
+std::string cutEndpointSuffix(std::string s, bool withIngest) {
+  static constexpr std::string_view kSuffixes[] = {"/sync/batch", "/sync/deletions", "/sync/reconcile",
+                                                   "/sync/identity", "/public/sync/identity", "/public/ingest"};
+  for (auto suf : kSuffixes) {
+    if (!withIngest && suf == "/public/ingest") break;
     if (endsWith(s, suf)) {
-      s.resize(s.size() - std::string_view(suf).size());
+      s.resize(s.size() - suf.size());
       break;
     }
   }
-  s = dropOneSlash(s);
-  if (!s.empty() && s.find("/api/v") == std::string::npos) s += "/api/v1";
   return s;
+}
+
+bool hasAPIVersion(std::string_view s) { return s.find("/api/v") != std::string_view::npos; }
+}  // namespace
+
+std::string normalizeCloudBase(std::string_view url) {
+  std::string s = dropOneSlash(cutEndpointSuffix(dropOneSlash(trimSpace(url)), true));
+  if (!s.empty() && !hasAPIVersion(s)) s += "/api/v1";
+  return s;
+}
+
+std::string IngestURL() { return GetCloudAPIBase() + "/public/ingest"; }
+
+std::string LegacyBatchURL(std::string_view apiURL) { return std::string(apiURL) + "/sync/batch"; }
+
+std::string LegacyIdentityURL(std::string_view apiURL) {
+  std::string s = cutEndpointSuffix(dropOneSlash(std::string(apiURL)), false);
+  if (!hasAPIVersion(s)) s += "/api/v1";
+  return s + "/public/sync/identity";
+}
+
+std::string LegacyPresetURL(std::string_view apiURL, std::string_view slug) {
+  std::string s = cutEndpointSuffix(dropOneSlash(std::string(apiURL)), false);
+  if (!hasAPIVersion(s)) s += "/api/v1";
+  return s + "/sync-profiles/public/" + escapeSlug(slug);
+}
+
+std::string DryRunIdentityURL(std::string_view apiURL) {
+  std::string s = dropOneSlash(std::string(apiURL));
+  return s + (hasAPIVersion(s) ? "/public/sync/identity" : "/api/v1/public/sync/identity");
+}
+
+std::string UpdateCheckURL(std::string_view apiURL, std::string_view currentVersion) {
+  std::string s(apiURL);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.empty()) return "";
+  if (!hasAPIVersion(s)) s += "/api/v1";
+  return s + "/sync-updates/check?current=" + http::queryEscape(currentVersion);
+}
+
+std::string escapeSlug(std::string_view slug) {
+  std::string out;
+  for (unsigned char c : slug) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  // "." and ".." would still walk the path.
+  if (out == "." || out == "..") {
+    std::string esc;
+    for (size_t i = 0; i < out.size(); i++) esc += "%2E";
+    return esc;
+  }
+  return out;
 }
 
 void SetCloudAPIBase(std::string_view url) {
@@ -77,7 +133,10 @@ bool IsCheckpointDisabled() { return parseBool(sys::getenv("ZELTO_SYNC_DISABLE_C
 std::chrono::minutes TableSyncTimeout() {
   auto s = trimQuotes(sys::getenv("ZELTO_SYNC_TABLE_TIMEOUT_MIN"));
   long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // A leading "+" is a valid decimal sign too.
+  const char* first = s.data();
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') first++;
+  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::chrono::minutes(60);
   return std::chrono::minutes(std::min<long long>(v, 360));
 }

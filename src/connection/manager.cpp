@@ -131,8 +131,7 @@ Status Manager::createTables() {
 }
 
 Status Manager::Close() {
-  if (closed_) return {};
-  closed_ = true;
+  if (closed_.exchange(true)) return {};
   StopAll();
   db_->close();
   return {};

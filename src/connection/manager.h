@@ -1,6 +1,7 @@
 #pragma once
 // The connection store: servers and connections in data/connections.db (which also holds the
 // watermarks), the registry of running workers and their event queue.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -60,7 +61,7 @@ class Manager {
 
   std::shared_ptr<sql::DB> db_;
   SecretBox secrets_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::shared_mutex workersMu_;
   std::map<std::string, std::shared_ptr<WorkerHandle>> workers_;
   std::shared_ptr<EventQueue> events_;

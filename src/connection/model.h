@@ -102,7 +102,9 @@ std::string jsonTime(SysTime t);
 // Stored encodings of the local SQLite files.
 // Instants are written in UTC: "2025-03-01 12:34:56.5 +0000 UTC".
 std::string formatStoreTime(SysTime t);
-// Reads every text form the store has ever written (see store_time.cpp); nullopt when none fits.
+// Reads every form writers have used: a date, optionally a time (after a blank or T) with a
+// fraction, then Z, ±hh:mm, or ±hhmm and a zone name; a trailing " m=..." is ignored.
+// Texts without a zone are UTC. nullopt when none fits.
 std::optional<SysTime> parseStoreTime(std::string_view text);
 // Column readers: NULL reads as empty / zero / false.
 std::string readText(const sql::Value& v);

@@ -325,12 +325,12 @@ struct Dec {
   }
   void int64(const Json& v, const std::string& path, int64_t& out) {
     if (v.is_null()) return;
-    if (v.is_number_integer()) { out = v.get<int64_t>(); return; }
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned()) {  // before the signed test, which unsigned values also pass
       if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return fail(v, path, "int64");
       out = static_cast<int64_t>(v.get<uint64_t>());
       return;
     }
+    if (v.is_number_integer()) { out = v.get<int64_t>(); return; }
     if (v.is_number_float()) {
       double d = v.get<double>();
       if (std::trunc(d) != d || std::fabs(d) >= 9.2e18) return fail(v, path, "int64");
@@ -362,7 +362,7 @@ struct Dec {
     out.assign(v.size(), T{});
     for (size_t i = 0; i < v.size(); i++) each(v[i], out[i]);
   }
-  // Calls f(lowerKey, value) for each member; false when v is not an object (null is fine).
+  // Calls f(lower-cased key, value) for each member; a non-object other than null is a type error.
   template <class F>
   void object(const Json& v, const std::string& path, std::string_view type, F f) {
     if (v.is_null()) return;
@@ -468,10 +468,11 @@ Result<Profile> DecodeProfile(const Json& doc) {
     else if (k == "tables")
       d.list(x, k, "[]TableMapping", p.Tables, [&](const Json& e, TableMapping& t) { decodeTable(d, e, k, t); });
     else if (k == "vars") {
-      if (x.is_null()) { p.Vars.clear(); return; }
-      d.object(x, k, "map[string]ProfileVar", [&](const std::string&, const Json&) {});
-      if (!x.is_object()) return;
-      for (auto it = x.begin(); it != x.end(); ++it) decodeVar(d, it.value(), k, p.Vars[it.key()]);
+      // Variable names are kept as written (not lower-cased): placeholders are case-sensitive.
+      if (x.is_null()) p.Vars.clear();
+      else if (!x.is_object()) d.fail(x, k, "map[string]ProfileVar");
+      else
+        for (auto it = x.begin(); it != x.end(); ++it) decodeVar(d, it.value(), k, p.Vars[it.key()]);
     } else if (k == "setup")
       d.object(x, k, "SetupConfig", [&](const std::string& k2, const Json& y) {
         const std::string q = at(k, k2);

@@ -132,7 +132,12 @@ std::optional<std::string> valueAsText(const sql::Value& v) {
     case sql::Value::Kind::Float: return valueText(Json(v.f));
     case sql::Value::Kind::Time:
       if (v.zeroTime) return std::string("0001-01-01T00:00:00Z");
-      return formatRFC3339Nano(SysTime(std::chrono::microseconds(v.micros)), true);
+      {
+        // From the digits, not the clock type: dates such as 9999-12-31 are beyond its range.
+        std::string t = sql::mysql::formatDateTime(v);
+        t[10] = 'T';
+        return t + "Z";
+      }
   }
   return std::nullopt;
 }

@@ -148,7 +148,7 @@ void startKill(std::shared_ptr<const Config> cfg, std::shared_ptr<KillState> ks,
     bool sent = false;
     Config kc = *cfg;
     kc.database.clear();  // the kill needs no database (and must not fail if it was dropped)
-    auto k = connectRaw(kc, std::chrono::milliseconds(5000));
+    auto k = connectRaw(kc, std::chrono::milliseconds(3000));
     if (k.ok()) {
       std::string q = fmt::format("KILL QUERY {}", threadId);
       sent = mysql_real_query(*k, q.data(), q.size()) == 0;

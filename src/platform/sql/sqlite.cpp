@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/sql/drivers.h"
 #include "platform/sql/local_db.h"
@@ -21,6 +22,7 @@ struct Handle {
   std::condition_variable cv;
   bool held = false;
   bool closed = false;
+  std::thread::id owner;
   const Context* current = nullptr;  // context of the running statement (progress handler)
 
   ~Handle() {
@@ -29,6 +31,10 @@ struct Handle {
 
   Status acquire(const Context& ctx) {
     std::unique_lock lk(mu);
+    // Waiting for ourselves would never end (a statement on the DB while this thread holds a
+    // transaction on it): fail instead of hanging.
+    if (held && owner == std::this_thread::get_id())
+      return Error("sqlite: the handle is held by this thread's open transaction; use the transaction");
     while (held) {
       if (ctx.done()) return *ctx.err();
       cv.wait_for(lk, 20ms);
@@ -36,12 +42,14 @@ struct Handle {
     if (closed) return Error("sql: database is closed");
     if (ctx.done()) return *ctx.err();
     held = true;
+    owner = std::this_thread::get_id();
     return {};
   }
   void release() {
     {
       std::lock_guard lk(mu);
       held = false;
+      owner = {};
     }
     cv.notify_one();
   }
@@ -178,7 +186,8 @@ Result<ExecResult> runLocked(Handle& h, const Context& ctx, std::string_view sql
       if (rc == SQLITE_INTERRUPT && ctx.done()) return *ctx.err();
       return h.lastError();
     }
-    res.rowsAffected = sqlite3_changes64(h.db);
+    // changes() keeps the count of the last write: a read reports none.
+    res.rowsAffected = sqlite3_stmt_readonly(g.st) ? 0 : sqlite3_changes64(h.db);
     res.lastInsertId = sqlite3_last_insert_rowid(h.db);
   }
   if (used != args.size() || (!any && !args.empty()))

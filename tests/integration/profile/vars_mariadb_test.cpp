@@ -84,6 +84,7 @@ TEST(VarsOnMariaDB, ResolvesInDependencyOrderWithOverridesAndDefaults) {
       {"from_default_small", var("SELECT 1 FROM DUAL WHERE 1 = 0", false, 15)},
       {"from_default_text", var("SELECT NULL", false, "padrão")},
       {"when", var("SELECT CAST('2025-03-01 12:34:56' AS DATETIME)")},
+      {"when_far", var("SELECT CAST('9999-12-31 23:59:59.5' AS DATETIME(1))")},
       {"amount", var("SELECT CAST(1.50 AS DECIMAL(5,2))")},
   };
   auto r = ResolveVars(Context::background(), db(), vars, kRC);
@@ -95,7 +96,7 @@ TEST(VarsOnMariaDB, ResolvesInDependencyOrderWithOverridesAndDefaults) {
       {"company_id", "99"},             {"doc", "12345678000190"},
       {"empty", ""},                    {"from_default_big", "1e+06"},
       {"from_default_small", "15"},     {"from_default_text", "padrão"},
-      {"when", "2025-03-01T12:34:56Z"},
+      {"when", "2025-03-01T12:34:56Z"}, {"when_far", "9999-12-31T23:59:59.5Z"},
   };
   EXPECT_EQ(r.value(), want);
 }

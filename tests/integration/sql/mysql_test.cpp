@@ -204,6 +204,8 @@ TEST_F(MysqlTest, SqlErrorsCarryTheServerText) {
 }
 
 TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
+  auto kills = [] { return std::stol(readAll(g_db->admin(), "SHOW GLOBAL STATUS LIKE 'Com_kill'").at(0).at(1).s); };
+  long killsBefore = kills();
   auto ctx = Context::withTimeout(Context::background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   auto r = db().query(ctx, "SELECT SLEEP(30) AS zs_deadline_marker");
@@ -213,6 +215,7 @@ TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
   EXPECT_TRUE(r.error().is(zs::ErrCode::DeadlineExceeded));
   EXPECT_LT(took, 3s);
   EXPECT_EQ(runningWith("zs_deadline_marker"), 0);
+  EXPECT_GT(kills(), killsBefore);  // stopped by KILL QUERY, not merely abandoned
 
   // Cancelled while a large result streams: next() reports it and the server stops sending.
   auto cctx = Context::withCancel(Context::background());

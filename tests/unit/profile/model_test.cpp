@@ -159,6 +159,10 @@ TEST(FromJSON, KeysMatchIgnoringCaseAndUnknownKeysAreIgnored) {
   EXPECT_EQ(p->Name, "N");
   EXPECT_EQ(p->Tables.at(0).PrimaryKey, "id");
   EXPECT_EQ(p->Vars.at("V").ErrorIfNull, "m");
+
+  auto big = DecodeProfile(std::string_view(R"({"database": {"ports": [18446744073709551615]}})"));
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().text().find("database.ports of type int64"), std::string::npos) << big.error().text();
 }
 
 TEST(NormalizeKey, CamelToSnakeByteByByte) {

@@ -66,6 +66,10 @@ TEST(LocalDB, PragmasValuesAndBoundParameters) {
              {Value::boolean(true), Value::null(), Value::null(), Value::null()});
   ASSERT_TRUE(r.ok());
 
+  auto sel = d.exec(Context::background(), "SELECT * FROM t");
+  ASSERT_TRUE(sel.ok());
+  EXPECT_EQ(sel->rowsAffected, 0);  // not the count of the previous write
+
   auto rows = all(d, "SELECT n, f, s, b, CAST(b AS BLOB) FROM t ORDER BY id");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][0].kind, Value::Kind::Int);
@@ -143,10 +147,17 @@ TEST(LocalDB, OneHandleSerialisesThreadsAndTransactions) {
   auto tx = d.begin(Context::background());
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE((*tx)->exec(Context::background(), "DELETE FROM c").ok());
-  auto ctx = Context::withTimeout(Context::background(), 200ms);
-  auto blocked = d.exec(ctx, "INSERT INTO c VALUES (1)");
-  ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().text(), "context deadline exceeded");
+  std::thread other([&] {
+    auto ctx = Context::withTimeout(Context::background(), 200ms);
+    auto blocked = d.exec(ctx, "INSERT INTO c VALUES (1)");
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_EQ(blocked.error().text(), "context deadline exceeded");
+  });
+  other.join();
+  // The holder's own thread would wait for itself forever: it gets an error at once.
+  auto self = d.exec(Context::background(), "INSERT INTO c VALUES (1)");
+  ASSERT_FALSE(self.ok());
+  EXPECT_NE(self.error().text().find("open transaction"), std::string::npos);
   ASSERT_TRUE((*tx)->rollback().ok());
   EXPECT_FALSE((*tx)->commit().ok());
   EXPECT_EQ(all(d, "SELECT COUNT(*) FROM c")[0][0].i, 800);
