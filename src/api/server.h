@@ -90,6 +90,7 @@ class Server {
   void setupHTTPLogger();
   void setupConsoleRoutes();
   void registerSystemHandlers();
+  void registerSyncHandlers();
   httpd::Response refuse(int status, const httpd::Request& req);
   bool hostAllowed(std::string_view host) const;
 
