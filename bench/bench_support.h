@@ -83,7 +83,7 @@ inline bool ensureTable(zs::sql::DB& admin, const std::string& db, const std::st
 }
 
 
-inline bool streamRaw(const zs::testsupport::MariaDBSettings& s, const std::string& from, double& seconds, long& peakKb) {
+inline bool streamRawQuery(const zs::testsupport::MariaDBSettings& s, const std::string& q, double& seconds, long& peakKb) {
   auto t0 = Clock::now();
   pid_t pid = fork();
   if (pid < 0) return false;
@@ -92,7 +92,6 @@ inline bool streamRaw(const zs::testsupport::MariaDBSettings& s, const std::stri
     dup2(devnull, 1);
     setenv("MYSQL_PWD", s.password.c_str(), 1);
     std::string host = "-h" + s.host, port = "-P" + std::to_string(s.port), user = "-u" + s.user;
-    std::string q = "SELECT * FROM " + from;
     execlp("mariadb", "mariadb", "--no-defaults", "--quick", "--batch", "--skip-column-names", "--protocol=tcp",
            host.c_str(), port.c_str(), user.c_str(), "-e", q.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -105,5 +104,9 @@ inline bool streamRaw(const zs::testsupport::MariaDBSettings& s, const std::stri
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+
+inline bool streamRaw(const zs::testsupport::MariaDBSettings& s, const std::string& from, double& seconds, long& peakKb) {
+  return streamRawQuery(s, "SELECT * FROM " + from, seconds, peakKb);
+}
 
 }  // namespace zs::bench

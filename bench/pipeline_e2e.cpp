@@ -15,6 +15,7 @@
 
 #include "bench_support.h"
 #include "cloud/base.h"
+#include "connection/query_builder.h"
 #include "connection/table_sync.h"
 #include "connection/watermark.h"
 #include "platform/sql/local_db.h"
@@ -118,9 +119,18 @@ int main(int argc, char** argv) {
   auto source = sql::open("mysql", testsupport::mysqlDSN("zs_bench"));
   if (!bench::must(source, "open source")) return 1;
 
-  double rawSecs = 0;
-  long rawPeak = 0;
-  if (!bench::streamRaw(settings, "zs_bench." + table, rawSecs, rawPeak)) {
+  profile::TableMapping m;
+  m.Source = table;
+  m.Target = "bench";
+  m.IncrementalColumn = "created_at";
+  // The stock client runs the pass's own statement (ordered by the incremental column for
+  // resumable scans), so both sides ask the server for the same work.
+  auto stmt = connection::buildPresetQuery(m, SysTime{}, true, false);
+  if (!bench::must(stmt, "query")) return 1;
+  double rawSecs = 0, plainSecs = 0;
+  long rawPeak = 0, plainPeak = 0;
+  if (!bench::streamRawQuery(settings, "USE zs_bench; " + stmt->sql, rawSecs, rawPeak) ||
+      !bench::streamRaw(settings, "zs_bench." + table, plainSecs, plainPeak)) {
     std::fprintf(stderr, "raw client failed\n");
     return 1;
   }
@@ -145,10 +155,6 @@ int main(int argc, char** argv) {
   conn.ID = "bench";
   conn.Name = "bench";
   conn.APIKey = test::Devdash::kKey;
-  profile::TableMapping m;
-  m.Source = table;
-  m.Target = "bench";
-  m.IncrementalColumn = "created_at";
   http::Client client(std::chrono::seconds(60));
   activity::Logger log;
   connection::TableSyncInput in;
@@ -176,7 +182,9 @@ int main(int argc, char** argv) {
               "(%.2f cores), peak rss %ld KiB\n",
               rows, secs, rows / secs, jsonMB, jsonMB / secs, sink.bodyBytes() / 1e6, cpu, cpu / secs,
               bench::peakRssKb());
-  std::printf("raw    mariadb --quick: %.3f s, %.0f rows/s, peak rss %ld KiB\n", rawSecs, rows / rawSecs, rawPeak);
+  std::printf("raw    mariadb --quick, same statement: %.3f s, %.0f rows/s, peak rss %ld KiB\n", rawSecs,
+              rows / rawSecs, rawPeak);
+  std::printf("raw    mariadb --quick, SELECT * unordered: %.3f s\n", plainSecs);
   std::printf("result: pass/raw = %.2fx (goal <= 1.50x), peak rss %ld KiB (goal <= 65536 KiB)\n", secs / rawSecs,
               bench::peakRssKb());
   std::filesystem::remove_all(dir);
