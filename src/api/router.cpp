@@ -1,0 +1,146 @@
+#include "api/router.h"
+
+#include "platform/json.h"
+#include "platform/text.h"
+
+namespace zs::api {
+
+namespace {
+
+std::vector<std::string> segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path == "/") return out;
+  if (path.front() == '/') path.remove_prefix(1);
+  return split(path, '/');
+}
+
+// Lower ranks win: static 0, parameter 1, rest-of-path 2.
+int rank(const std::string& seg) { return seg == "*" ? 2 : (!seg.empty() && seg[0] == ':') ? 1 : 0; }
+
+bool under(std::string_view path, std::string_view prefix) {
+  return path == prefix || (startsWith(path, prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+std::string Ctx::param(std::string_view name) const {
+  for (auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+Response messageReply(int status, std::string_view text) {
+  return Response::json(status, Json{{"message", text}}.dump());
+}
+
+Router::Group* Router::group(std::string prefix) {
+  groups_.push_back(std::make_unique<Group>(Group{std::move(prefix), {}}));
+  return groups_.back().get();
+}
+
+void Router::add(std::string method, std::string path, Handler h, Exec exec, Group* g) {
+  std::string full = g ? g->prefix + path : path;
+  for (auto& r : routes_) {
+    if (r.method == method && r.pattern == full) {
+      r.h = std::move(h);
+      r.exec = exec;
+      return;
+    }
+  }
+  routes_.push_back(Route{std::move(method), full, segments(full), std::move(h), exec, g});
+}
+
+bool Router::has(std::string_view method, std::string_view fullPath) const {
+  for (auto& r : routes_)
+    if (r.method == method && r.pattern == fullPath) return true;
+  return false;
+}
+
+Router::Match Router::find(std::string_view method, std::string_view path) const {
+  auto segs = segments(path);
+  // HEAD is served by the GET route when there is no HEAD route of its own.
+  std::string_view alt = method == "HEAD" ? "GET" : method;
+  Match best;
+  std::vector<int> bestRank;
+  bool otherMethod = false;
+  for (auto& r : routes_) {
+    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<int> ranks;
+    bool ok = true;
+    size_t i = 0;
+    for (; i < r.segs.size(); i++) {
+      const auto& s = r.segs[i];
+      int k = rank(s);
+      ranks.push_back(k);
+      if (k == 2) {
+        std::string rest;
+        for (size_t j = i; j < segs.size(); j++) rest += (j > i ? "/" : "") + segs[j];
+        params.emplace_back("*", rest);
+        i = segs.size();
+        break;
+      }
+      if (i >= segs.size() || (k == 0 && s != segs[i]) || (k == 1 && segs[i].empty())) {
+        ok = false;
+        break;
+      }
+      if (k == 1) params.emplace_back(s.substr(1), segs[i]);
+    }
+    if (!ok || i != segs.size()) continue;
+    if (r.method != method && r.method != alt) {
+      // The catch-all page route does not turn every foreign method into a 405.
+      if (r.pattern != "/*") otherMethod = true;
+      continue;
+    }
+    if (!best.route || ranks < bestRank || (ranks == bestRank && r.method == method)) {
+      best.route = &r;
+      best.params = std::move(params);
+      bestRank = std::move(ranks);
+    }
+  }
+  if (!best.route) best.otherMethod = otherMethod;
+  return best;
+}
+
+bool Router::blocking(const Request& req) const {
+  auto m = find(req.method, req.path);
+  return m.route && m.route->exec == Exec::Pool;
+}
+
+Response Router::serve(Request& req) const {
+  auto m = find(req.method, req.path);
+  Ctx ctx{req, m.route ? m.route->pattern : "", std::move(m.params), {}};
+
+  std::vector<const Middleware*> chain;
+  for (auto& mw : global_) chain.push_back(&mw);
+  const Group* g = m.route ? m.route->g : nullptr;
+  if (!g) {
+    // Unrouted paths under a group still pass the group's middleware (the token check first).
+    for (auto& gr : groups_)
+      if (under(req.path, gr->prefix)) g = gr.get();
+  }
+  if (g)
+    for (auto& mw : g->mw) chain.push_back(&mw);
+
+  Handler last;
+  if (m.route) {
+    last = m.route->h;
+  } else if (m.otherMethod) {
+    last = [](Ctx& c) {
+      c.err = "code=405, message=Method Not Allowed";
+      return messageReply(405, "Method Not Allowed");
+    };
+  } else {
+    last = [](Ctx& c) {
+      c.err = "code=404, message=Not Found";
+      return messageReply(404, "Not Found");
+    };
+  }
+
+  std::function<Response(Ctx&, size_t)> step = [&](Ctx& c, size_t i) -> Response {
+    if (i == chain.size()) return last(c);
+    return (*chain[i])(c, [&step, i](Ctx& c2) { return step(c2, i + 1); });
+  };
+  return step(ctx, 0);
+}
+
+}  // namespace zs::api
