@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "api/auth.h"
+#include "api/connection_handlers.h"
 #include "platform/plog.h"
 #include "platform/system.h"
 
@@ -353,6 +354,7 @@ void Server::setupRoutes() {
     router_.add(r.method, r.path, [](Ctx&) { return errorReply(501, "not implemented"); }, Exec::Inline, api_);
   registerSystemHandlers();
   registerSyncHandlers();
+  registerConnectionHandlers(*this);
   setupConsoleRoutes();
 }
 
