@@ -6,7 +6,10 @@
 #include <climits>
 #include <thread>
 
+#include "api/global_cycle.h"
 #include "cloud/base.h"
+#include "connection/manager.h"
+#include "scheduler/interval.h"
 #include "config/config.h"
 #include "platform/browser.h"
 #include "platform/plog.h"
@@ -88,17 +91,38 @@ void runServerBody(const BodyOptions& o) {
   if (!stateDB) fatal("[Main] State DB error: " + stateDB.error().text());
 
   // 9-10: legacy engine and its active built-in profile (plugged in with the legacy engine).
-  // 11: interval scheduler (plugged in with the scheduler).
-  // 12: connection store (plugged in with the connection manager).
+
+  // 11: interval scheduler; its fallback job is the legacy engine's full sync (none yet).
+  scheduler::Scheduler sched;
+  sched.SetInterval(cfg.scheduler.sync_interval_minutes);
+  bool schedStarted = false;
+  if (cfg.scheduler.enabled) {
+    sched.Start();
+    schedStarted = true;
+  }
+
+  // 12: connection store.
+  auto store = connection::NewManager("data/connections.db");
+  if (!store) fatal("[Main] Connection manager error: " + store.error().text());
+  ZLOG("[Main] Connection manager ready");
+
   // 13: on-disk console.
   if (sys::fileExists("web/dist/index.html")) ZLOG("[Main] PWA found at web/dist/index.html (using disk version)");
-  // 14-17: HTTP server, global sync cycle as the scheduler's job, serving, browser (plugged in with the API).
+
+  // 14-15: the global sync cycle becomes the scheduler's job (the HTTP server is plugged in with the API).
+  auto cfgNow = std::make_shared<config::Config>(cfg);
+  api::GlobalSync cycle(store->get(), [cfgNow] { return *cfgNow; });
+  sched.SetRunner([&cycle] { cycle.SyncAllEnabled(); });
+
+  // 16-17: serving and the browser (plugged in with the API).
 
   // 18: wait for the first interrupt or termination request.
   o.waitForStop();
 
   // 19: shutdown in reverse order: HTTP server, connection store, scheduler, legacy engine, state database.
   ZLOG("[Main] Shutting down...");
+  (void)(*store)->Close();
+  if (schedStarted) sched.Stop();
   (*stateDB)->close();
 }
 

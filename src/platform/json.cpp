@@ -8,8 +8,8 @@ template <class J>
 static Result<J> parseAny(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; operators see the reason only.
+  } catch (const nlohmann::json::exception& e) {  // parse_error, and out_of_range for numbers like 1e400
+    // Drop the library's "[json.exception...] " tag; operators see the reason only.
     std::string msg = e.what();
     if (auto close = msg.find("] "); msg.rfind("[json.exception", 0) == 0 && close != std::string::npos)
       msg = msg.substr(close + 2);

@@ -230,6 +230,9 @@ std::optional<SysTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
+  // Instants are nanoseconds since 1970 (years 1678-2261); the zero date-time stands for "never".
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && off == 0) return SysTime{};
+  if (Y < 1678 || Y > 2261) return std::nullopt;
   int64_t days = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
   int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - off;
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));

@@ -64,6 +64,7 @@ class Devdash {
 
   bool running() const { return pid_ > 0; }
   const std::string& error() const { return error_; }
+  int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string apiBase() const { return url() + "/api/v1"; }
   const std::string& dir() const { return dir_; }

@@ -182,10 +182,7 @@ int main(int argc, char** argv) {
   std::cerr << "devdash: serving http://" << host << ":" << *bound << " (cloud API under /api/v1)\n";
 
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) {
-    server.stop();
-    ioc.stop();
-  });
+  signals.async_wait([&](const boost::system::error_code&, int) { ioc.stop(); });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; i++) pool.emplace_back([&] { ioc.run(); });
   ioc.run();

@@ -9,7 +9,7 @@ namespace devdash {
 
 namespace {
 constexpr int64_t kKeptRequests = 1000;
-constexpr size_t kKeptBodyBytes = 1u << 20;
+constexpr size_t kKeptBodyBytes = 256u << 10;
 
 std::string keyHash(std::string_view apiKey) { return zs::crypto::sha256Hex(apiKey); }
 

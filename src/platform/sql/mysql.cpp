@@ -37,8 +37,14 @@ struct KillState {
   int fd = -1;
   std::atomic<bool> killed{false};
 
+  // Unblocks a call reading the socket, and makes the final close a reset: a server thread
+  // blocked writing rows into a full window fails at once instead of waiting out
+  // net_write_timeout (KILL QUERY does not interrupt a blocked write).
   void shutdownSocketLocked() {
-    if (active && !closed && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (!active || closed || fd < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::shutdown(fd, SHUT_RDWR);
   }
 };
 

@@ -42,7 +42,8 @@ class Pool : public std::enable_shared_from_this<Pool<C>> {
     // Gives the connection back; `reusable` false closes it (broken, killed or mid-result).
     void release(bool reusable) {
       if (!conn_) return;
-      pool_->put(std::move(conn_), created_, reusable && !conn_->broken());
+      const bool keep = reusable && !conn_->broken();  // before conn_ is moved from
+      pool_->put(std::move(conn_), created_, keep);
       pool_.reset();
     }
 

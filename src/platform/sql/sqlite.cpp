@@ -33,6 +33,7 @@ struct Handle {
     std::unique_lock lk(mu);
     // Waiting for ourselves would never end (a statement on the DB while this thread holds a
     // transaction on it): fail instead of hanging.
+    if (closed) return Error("sql: database is closed");
     if (held && owner == std::this_thread::get_id())
       return Error("sqlite: the handle is held by this thread's open transaction; use the transaction");
     while (held) {
@@ -275,15 +276,21 @@ class SqliteDB final : public DB {
   void setMaxOpenConns(int) override {}
   void setMaxIdleConns(int) override {}
   void setConnMaxLifetime(std::chrono::seconds) override {}
+  // Waits for the statement or transaction in progress; later calls fail with "database is closed".
   void close() override {
-    if (!h_) return;
-    if (h_->acquire(Context::background())) {
+    bool got = h_->acquire(Context::background()).ok();
+    {
       std::lock_guard lk(h_->mu);
       h_->closed = true;
-      h_->held = false;
+      if (got) {
+        sqlite3_close_v2(h_->db);
+        h_->db = nullptr;
+        h_->held = false;
+        h_->owner = {};
+      }
+      // Not got: this thread's own transaction holds the handle; it closes with the last owner.
     }
     h_->cv.notify_all();
-    h_.reset();  // the handle closes when the last transaction lets go of it
   }
 
  private:

@@ -49,8 +49,9 @@ std::vector<std::vector<Value>> readAll(zs::sql::DB& db, std::string_view q, std
 
 // Statements of other sessions whose text contains `marker`.
 int runningWith(const std::string& marker) {
-  auto rows = readAll(g_db->admin(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> CONNECTION_ID()",
-                      {Value::bytes("%" + marker + "%")});
+  auto rows = readAll(g_db->admin(),
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND DB = ? AND ID <> CONNECTION_ID()",
+                      {Value::bytes("%" + marker + "%"), Value::bytes(g_db->name())});
   return rows.empty() ? -1 : std::stoi(rows[0][0].s);
 }
 
@@ -222,6 +223,9 @@ TEST_F(MysqlTest, DeadlineStopsTheStatementOnTheServer) {
   auto rows = db().query(cctx, "SELECT seq AS zs_stream_marker, REPEAT('x', 100) FROM seq_1_to_50000000");
   ASSERT_TRUE(rows.ok()) << rows.error().text();
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(*(*rows)->next());
+  // A reader that stopped reading: the server fills the socket and blocks writing, where
+  // KILL QUERY alone does not reach it.
+  std::this_thread::sleep_for(500ms);
   cctx.cancel();
   auto t1 = std::chrono::steady_clock::now();
   zs::Result<bool> n = true;
@@ -375,4 +379,32 @@ TEST_F(MysqlTest, EscapingHoldsUnderBothQuoteModes) {
   }
   EXPECT_EQ(readAll(db(), "SELECT @@SESSION.sql_mode LIKE '%NO_BACKSLASH%'")[0][0].s, "0");
   EXPECT_EQ(readAll(**nb, "SELECT @@SESSION.sql_mode")[0][0].s, "NO_BACKSLASH_ESCAPES");
+}
+
+// Statements cut by their deadlines never take a neighbour down with them: every kill lands on
+// its own statement, and the pool keeps serving the others correctly.
+TEST_F(MysqlTest, ConcurrentDeadlinesHitOnlyTheirOwnStatements) {
+  std::atomic<int> wrong{0}, killedOk{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        if ((t + i) % 3 == 0) {
+          auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(20 + 10 * (i % 4)));
+          auto r = db().query(ctx, "SELECT SLEEP(5)");
+          if (!r.ok() && r.error().is(zs::ErrCode::DeadlineExceeded)) ++killedOk;
+          else ++wrong;
+        } else {
+          std::string want = fmt::format("t{}-i{}", t, i);
+          auto r = db().query(Context::background(), "SELECT ?, SLEEP(0.05)", {Value::bytes(want)});
+          if (!r.ok()) { ++wrong; continue; }
+          auto n = (*r)->next();
+          if (!n.ok() || !*n || (*r)->row()[0].s != want || (*r)->row()[1].s != "0") ++wrong;
+        }
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(killedOk.load(), 30);
+  EXPECT_EQ(runningWith("SLEEP(5)"), 0);
 }

@@ -5,6 +5,7 @@
 #include "platform/crypto.h"
 #include "platform/error.h"
 #include "platform/gzip.h"
+#include "platform/json.h"
 
 using namespace zs;
 
@@ -55,4 +56,14 @@ TEST(Errors, WrapKeepsChainAndDetail) {
   ASSERT_TRUE(outer.detail<Splittable>());
   EXPECT_TRUE(outer.detail<Splittable>()->v);
   EXPECT_FALSE(outer.is(ErrCode::Canceled));
+}
+
+TEST(Codec, JsonParseNeverThrows) {
+  for (const char* bad : {"[1e400]", "{", "", "\"\\ud800\"x", "nul"}) {
+    auto r = parseJson(bad);
+    EXPECT_FALSE(r) << bad;
+    if (!r) {
+      EXPECT_EQ(r.error().text().find("[json.exception"), std::string::npos) << r.error().text();
+    }
+  }
 }

@@ -37,7 +37,8 @@ TEST(Text, TimeForms) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(formatStoredUTC(*whole), "2025-03-01 12:34:56 +0000 UTC");
   EXPECT_EQ(formatRFC3339(*whole, true), "2025-03-01T12:34:56Z");
-  for (const char* bad : {"", "2025-03-01", "2025-13-01T00:00:00Z", "2025-03-01T12:34:56", "2025-03-01T12:34:56.Z"})
+  EXPECT_EQ(*parseRFC3339("0001-01-01T00:00:00Z"), SysTime{});
+  for (const char* bad : {"", "0001-01-01T00:00:01Z", "9999-12-31T23:59:59Z", "2025-03-01", "2025-13-01T00:00:00Z", "2025-03-01T12:34:56", "2025-03-01T12:34:56.Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
 

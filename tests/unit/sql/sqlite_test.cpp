@@ -169,6 +169,11 @@ TEST(LocalDB, OneHandleSerialisesThreadsAndTransactions) {
     ASSERT_TRUE((*tx2)->exec(Context::background(), "DELETE FROM c").ok());
   }
   EXPECT_EQ(all(d, "SELECT COUNT(*) FROM c")[0][0].i, 800);
+  d.close();
+  auto closed = d.exec(Context::background(), "SELECT 1");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().text(), "sql: database is closed");
+  d.close();  // twice is harmless
 }
 
 TEST(LocalDB, OpenByDriverNameWithPragmaParameters) {
