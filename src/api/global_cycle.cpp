@@ -14,20 +14,20 @@ namespace zs::api {
 
 using namespace std::chrono;
 
-GlobalSync::GlobalSync(connection::Manager* store, std::function<config::Config()> config)
-    : store_(store), config_(std::move(config)) {}
+GlobalSync::GlobalSync(connection::Manager* store, std::function<config::Config()> config, SyncFlag flag)
+    : store_(store), config_(std::move(config)), flag_(flag) {}
 
 bool GlobalSync::TryClaim() {
   int32_t expected = 0;
-  return syncRunning_.compare_exchange_strong(expected, 1);
+  return flag_.running.compare_exchange_strong(expected, 1);
 }
 
-void GlobalSync::Release() { syncRunning_.store(0); }
+void GlobalSync::Release() { flag_.running.store(0); }
 
 bool GlobalSync::Cancel() {
-  std::lock_guard lk(syncMu_);
-  if (!syncCancel_) return false;
-  syncCancel_->cancel();
+  std::lock_guard lk(flag_.mu);
+  if (!flag_.cancel) return false;
+  flag_.cancel();
   return true;
 }
 
@@ -161,13 +161,13 @@ void GlobalSync::SyncAllEnabled() {
   }
   Context ctx = Context::withCancel(Context::background());
   {
-    std::lock_guard lk(syncMu_);
-    syncCancel_ = ctx;
+    std::lock_guard lk(flag_.mu);
+    flag_.cancel = [ctx] { ctx.cancel(); };
   }
   auto finish = [&] {
     {
-      std::lock_guard lk(syncMu_);
-      syncCancel_.reset();
+      std::lock_guard lk(flag_.mu);
+      flag_.cancel = nullptr;
     }
     ctx.cancel();
     Release();

@@ -18,16 +18,23 @@
 
 namespace zs::api {
 
+// The cycle flag, its lock and the running cycle's cancel operation; the API server owns them.
+struct SyncFlag {
+  std::atomic<int32_t>& running;
+  std::mutex& mu;
+  std::function<void()>& cancel;  // under mu
+};
+
 class GlobalSync {
  public:
   // `config` returns the configuration in force at the start of each cycle.
-  GlobalSync(connection::Manager* store, std::function<config::Config()> config);
+  GlobalSync(connection::Manager* store, std::function<config::Config()> config, SyncFlag flag);
 
   // Runs one whole cycle on the calling task.
   void SyncAllEnabled();
   // Cancels the running cycle, if any. True when there was one.
   bool Cancel();
-  bool Running() const { return syncRunning_.load() != 0; }
+  bool Running() const { return flag_.running.load() != 0; }
   // The flag is shared with the legacy sales ingest, so the two never overlap.
   bool TryClaim();
   void Release();
@@ -42,9 +49,7 @@ class GlobalSync {
 
   connection::Manager* store_;
   std::function<config::Config()> config_;
-  std::atomic<int32_t> syncRunning_{0};
-  std::mutex syncMu_;
-  std::optional<Context> syncCancel_;
+  SyncFlag flag_;
   SyncFn syncForTest_;
 };
 

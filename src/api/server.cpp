@@ -352,6 +352,7 @@ void Server::setupRoutes() {
   for (auto& r : kRoutes)
     router_.add(r.method, r.path, [](Ctx&) { return errorReply(501, "not implemented"); }, Exec::Inline, api_);
   registerSystemHandlers();
+  registerSyncHandlers();
   setupConsoleRoutes();
 }
 

@@ -73,6 +73,14 @@ class Server {
   // Call before Start: the table is read without a lock while serving.
   void Handle(const std::string& method, const std::string& path, Handler h, Exec exec = Exec::Pool);
 
+  // The global sync cycle (defined with the cycle): one run at a time.
+  void SyncAllEnabled();
+
+  // Shared with the global cycle and the legacy ingest.
+  std::atomic<int32_t> syncRunning{0};
+  std::mutex syncMu;
+  std::function<void()> syncCancel;  // under syncMu
+
   Router& router() { return router_; }
   httpd::Response dispatch(httpd::Request& req) { return router_.serve(req); }
 
@@ -82,6 +90,7 @@ class Server {
   void setupHTTPLogger();
   void setupConsoleRoutes();
   void registerSystemHandlers();
+  void registerSyncHandlers();
   httpd::Response refuse(int status, const httpd::Request& req);
   bool hostAllowed(std::string_view host) const;
 

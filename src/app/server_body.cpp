@@ -6,7 +6,10 @@
 #include <climits>
 #include <thread>
 
-#include "api/global_cycle.h"
+#include "api/engine.h"
+#include "api/server.h"
+#include "api/web_files.h"
+#include "connection/telemetry.h"
 #include "cloud/base.h"
 #include "connection/manager.h"
 #include "scheduler/interval.h"
@@ -109,18 +112,34 @@ void runServerBody(const BodyOptions& o) {
   // 13: on-disk console.
   if (sys::fileExists("web/dist/index.html")) ZLOG("[Main] PWA found at web/dist/index.html (using disk version)");
 
-  // 14-15: the global sync cycle becomes the scheduler's job (the HTTP server is plugged in with the API).
-  auto cfgNow = std::make_shared<config::Config>(cfg);
-  api::GlobalSync cycle(store->get(), [cfgNow] { return *cfgNow; });
-  sched.SetRunner([&cycle] { cycle.SyncAllEnabled(); });
+  // 14: the HTTP server.
+  api::Options apiOpts;
+  apiOpts.telemetryLastSync = [] { return connection::GetTelemetrySnapshot().LastSync; };
+  auto server = api::Server::New(std::make_shared<api::IdleEngine>(), &sched, cfg, o.port, store->get(),
+                                 &api::embeddedWebFiles(), apiOpts);
 
-  // 16-17: serving and the browser (plugged in with the API).
+  // 15: the server's global sync cycle becomes the scheduler's job.
+  api::Server* srv = server.get();
+  sched.SetRunner([srv] { srv->SyncAllEnabled(); });
+
+  // 16: serve on a task of its own; a serving failure ends the process.
+  std::thread([srv] {
+    if (auto st = srv->Start(); !st) fatal("[Main] Server error: " + st.error().text());
+  }).detach();
+  ZLOG("[Main] Server ready on http://localhost:{}", o.port);
+
+  // 17: the console in the desktop's browser once the server listens.
+  if (o.mode == "desktop" && srv->WaitForReady()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    openBrowserAt(o.port);
+  }
 
   // 18: wait for the first interrupt or termination request.
   o.waitForStop();
 
   // 19: shutdown in reverse order: HTTP server, connection store, scheduler, legacy engine, state database.
   ZLOG("[Main] Shutting down...");
+  (void)srv->Stop();
   (void)(*store)->Close();
   if (schedStarted) sched.Stop();
   (*stateDB)->close();

@@ -236,7 +236,7 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
   });
 
   // 11-12. Stream rows into batches.
-  int64_t read = 0, scanFailed = 0;
+  int64_t read = 0, scanFailed = 0, jsonBytes = 0;
   std::optional<Error> streamErr;
   RecordBatch cur;
   cur.buf.reserve(256 * kBatchSize);
@@ -267,6 +267,7 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
     if (incr >= 0) lastIncr = row[static_cast<size_t>(incr)];
     if (cur.size() >= kBatchSize) {
       cur.lastIncremental = incr >= 0 ? incrementalValueOf(lastIncr) : std::nullopt;
+      jsonBytes += static_cast<int64_t>(cur.buf.size());
       queue.push(std::move(cur));
       cur = RecordBatch();
       cur.buf.reserve(256 * kBatchSize);
@@ -274,6 +275,7 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
     }
   }
   if (cur.size() > 0) cur.lastIncremental = incr >= 0 ? incrementalValueOf(lastIncr) : std::nullopt;
+  jsonBytes += static_cast<int64_t>(cur.buf.size());
   if (cur.size() > 0) queue.push(std::move(cur));
   queue.close();
   sender.join();
@@ -328,7 +330,7 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
               batches, read, totals.sent, totals.rejected, failedTotal, scanFailed, elapsedText(elapsed, true));
   else
     log.Infof("[{}/{}] Nenhum registro novo (em {})", name, target, elapsedText(elapsed, true));
-  return {totals.sent, totals.rejected + failedTotal, std::nullopt};
+  return {totals.sent, totals.rejected + failedTotal, std::nullopt, jsonBytes};
 }
 
 }  // namespace zs::connection

@@ -37,6 +37,7 @@ struct TableSyncResult {
   int64_t sent = 0;
   int64_t failed = 0;
   std::optional<Error> err;
+  int64_t jsonBytes = 0;  // records' JSON text produced by the pass
 };
 
 TableSyncResult syncOneTable(const TableSyncInput& in);
