@@ -112,8 +112,8 @@ TableSyncResult syncOneTable(const TableSyncInput& in) {
   auto started = steady_clock::now();
 
   // 1. The pass has its own deadline; cancelling the cycle does not cut it short.
-  auto limit = cloud::TableSyncTimeout();
-  Context ctx = Context::withTimeout(Context::background(), limit);
+  auto limit = in.timeLimit.count() > 0 ? in.timeLimit : std::chrono::nanoseconds(cloud::TableSyncTimeout());
+  Context ctx = Context::withTimeout(Context::background(), duration_cast<steady_clock::duration>(limit));
 
   // 2-3. Checkpointing.
   bool envDisabled = cloud::IsCheckpointDisabled();

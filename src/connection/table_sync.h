@@ -31,6 +31,8 @@ struct TableSyncInput {
   profile::Dialect dialect = profile::Dialect::MySQL;
   std::string presetVersion;
   SysTime purgeEpoch{};
+  // The scan's time limit; zero takes ZELTO_SYNC_TABLE_TIMEOUT_MIN (tests use seconds).
+  std::chrono::nanoseconds timeLimit{0};
 };
 
 struct TableSyncResult {

@@ -83,7 +83,8 @@ class Pipeline : public ::testing::Test {
     return m;
   }
 
-  TableSyncResult pass(const profile::TableMapping& m, const std::string& version = "1.0") {
+  TableSyncResult pass(const profile::TableMapping& m, const std::string& version = "1.0",
+                       std::chrono::nanoseconds limit = std::chrono::nanoseconds(0)) {
     http::Client client(std::chrono::seconds(60));
     TableSyncInput in;
     in.local = local.get();
@@ -94,6 +95,7 @@ class Pipeline : public ::testing::Test {
     in.client = &client;
     in.log = &log;
     in.presetVersion = version;
+    in.timeLimit = limit;
     return syncOneTable(in);
   }
 
@@ -181,6 +183,30 @@ TEST_F(Pipeline, ToxicRecordIsIsolatedAndHoldsTheWatermark) {
   EXPECT_TRUE(logged("servidor rejeitou 1 (ver ingest_rejections)"));
   EXPECT_TRUE(logged("motivo: rejected=1"));
   EXPECT_EQ(wm().LastSyncAt, SysTime{});
+}
+
+TEST_F(Pipeline, PassCutByTheTimeLimitResumesFromItsProgressAndConverges) {
+  fill(1, 30000);  // more than the socket buffers hold, so the limit cuts the read
+  // A slow dashboard: the reading stalls behind the two queued batches until the limit ends it.
+  dash.admin("POST", "/faults", {{"path", "/api/v1/sync/batch"}, {"delayMs", 500}, {"count", 100}});
+  auto cut = pass(mapping(), "1.0", std::chrono::milliseconds(1200));
+  ASSERT_TRUE(cut.err);
+  EXPECT_NE(cut.err->text().find("rows.Err após "), std::string::npos) << cut.err->text();
+  EXPECT_GT(cut.sent, 0);
+  EXPECT_LT(cut.sent, 30000);
+  auto w = wm();
+  EXPECT_EQ(w.LastSyncAt, SysTime{});
+  ASSERT_NE(w.ResumeAt, SysTime{}) << "progress saved as a resume point";
+  EXPECT_TRUE(logged("mas o progresso foi salvo: próximo ciclo RETOMA de"));
+
+  dash.admin("DELETE", "/faults");
+  auto rest = pass(mapping());
+  EXPECT_FALSE(rest.err);
+  EXPECT_TRUE(logged("SELECT RETOMANDO varredura interrompida (fonte=vendas, de="));
+  EXPECT_EQ(dashCount("vendas"), 30000);
+  EXPECT_LE(cut.sent + rest.sent, 30000 + 1) << "resuming with >= repeats at most the boundary row";
+  EXPECT_NE(wm().LastSyncAt, SysTime{});
+  EXPECT_EQ(wm().ResumeAt, SysTime{});
 }
 
 TEST_F(Pipeline, InfrastructureFailureDoesNotSplitAndTheNextPassDelivers) {
