@@ -147,7 +147,7 @@ CREATE TRIGGER \`trg_venda_item_zelto_delete\` AFTER DELETE ON \`venda_item\` FO
 SQL
 
 declare -A SOURCE_SQL=(
-  [vendas]="SELECT COUNT(*) FROM orcamento WHERE status IN ('F', 'FP')"
+  [vendas]="SELECT COUNT(*) FROM orcamento"  # the preset path sends every row; `filter` is not part of its query
   [sale_items]="SELECT COUNT(*) FROM venda_item"
   [sale_payments]="SELECT COUNT(*) FROM venda_pag"
   [customers]="SELECT COUNT(*) FROM correntista"

@@ -35,9 +35,30 @@ std::optional<std::string> checkTable(const Json& v) {
   return std::nullopt;
 }
 
-// A record's key: external_id, else id; strings and numbers only.
-std::optional<std::string> recordKey(const Json& rec) {
-  for (const char* k : {"external_id", "id"}) {
+// The record key of a preset table: its primary key column under the name it is sent as.
+std::string presetRecordKey(const std::optional<Json>& preset, const std::string& table) {
+  if (!preset || !preset->is_object()) return "";
+  const Json* doc = &*preset;
+  if (auto c = doc->find("config"); c != doc->end() && c->is_object()) doc = &*c;
+  auto tables = doc->find("tables");
+  if (tables == doc->end() || !tables->is_array()) return "";
+  for (auto& t : *tables) {
+    if (!t.is_object() || t.value("target", Json()) != table) continue;
+    auto pk = t.value("primary_key", Json());
+    if (!pk.is_string() || pk.get<std::string>().empty()) return "";
+    for (auto& c : t.value("columns", Json::array()))
+      if (c.is_object() && c.value("source", Json()) == pk && c.value("target", Json()).is_string() &&
+          !c["target"].get<std::string>().empty())
+        return c["target"].get<std::string>();
+    return pk.get<std::string>();
+  }
+  return "";
+}
+
+// A record's key: external_id, else id, else the preset table's primary key; strings and numbers only.
+std::optional<std::string> recordKey(const Json& rec, const std::string& presetKey = "") {
+  for (const std::string& k : {std::string("external_id"), std::string("id"), presetKey}) {
+    if (k.empty()) continue;
     auto it = rec.find(k);
     if (it == rec.end() || it->is_null()) continue;
     if (it->is_string()) return it->get<std::string>();
@@ -247,9 +268,10 @@ Response App::batch(const Request& req) {
   }
   std::vector<std::pair<std::string, std::string>> keep;
   int64_t rejected = 0;
+  std::string presetKey = presetRecordKey(loadProfile(key->profileSlug), table);
   for (auto& rec : recs) {
     if (!rec.is_object()) return fail(422, "every record must be a JSON object");
-    auto k = recordKey(rec);
+    auto k = recordKey(rec, presetKey);
     if (!k) {
       rejected++;
       continue;
