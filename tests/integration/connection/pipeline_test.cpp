@@ -250,7 +250,7 @@ TEST_F(Pipeline, CustomOrderedSQLWarnsAndUnresolvedPlaceholdersFail) {
   EXPECT_EQ(r3.err->text().rfind("query: ", 0), 0u) << r3.err->text();
 }
 
-TEST_F(Pipeline, TrigerLogDrainDeliversThenRemovesAndKeepsRefusedTargets) {
+TEST_F(Pipeline, TriggerLogDrainDeliversThenRemovesAndKeepsRefusedTargets) {
   exec(deletionLogTableDDL());
   exec("CREATE TABLE clientes (id INT PRIMARY KEY)");
   exec("INSERT INTO _zelto_deletion_log (source_table, external_id) SELECT 'vendas', seq FROM seq_1_to_2500");
