@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <thread>
@@ -123,9 +124,10 @@ void runServerBody(const BodyOptions& o) {
   sched.SetRunner([srv] { srv->SyncAllEnabled(); });
 
   // 16: serve on a task of its own; a serving failure ends the process.
-  std::thread([srv] {
-    if (auto st = srv->Start(); !st) fatal("[Main] Server error: " + st.error().text());
-  }).detach();
+  std::atomic<bool> stopping{false};
+  std::thread serving([srv, &stopping] {
+    if (auto st = srv->Start(); !st && !stopping) fatal("[Main] Server error: " + st.error().text());
+  });
   ZLOG("[Main] Server ready on http://localhost:{}", o.port);
 
   // 17: the console in the desktop's browser once the server listens.
@@ -139,7 +141,9 @@ void runServerBody(const BodyOptions& o) {
 
   // 19: shutdown in reverse order: HTTP server, connection store, scheduler, legacy engine, state database.
   ZLOG("[Main] Shutting down...");
+  stopping = true;
   (void)srv->Stop();
+  serving.join();  // a stop that came before the listener was up ends the serving task too
   (void)(*store)->Close();
   if (schedStarted) sched.Stop();
   (*stateDB)->close();

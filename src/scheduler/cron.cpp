@@ -102,9 +102,11 @@ const char* kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
 
 Result<int> parseNum(const std::string& s, int lo, int hi, const char** names, int nameBase) {
   std::string l = toLower(s);
+  // Names cover the field's range from nameBase up to at most 12 entries (7 for days: "7" has none).
+  int count = names == kDays ? 7 : 12;
   if (names)
-    for (int i = 0; i <= hi - nameBase && i < 12; i++)
-      if (names[i] && l == names[i]) return i + nameBase;
+    for (int i = 0; i < count && i <= hi - nameBase; i++)
+      if (l == names[i]) return i + nameBase;
   if (s.empty()) return Error("empty value");
   int v = 0;
   for (char c : s) {
