@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <csignal>
+#include <initializer_list>
 #include <pthread.h>
 
 namespace zs::sig {
@@ -17,6 +18,8 @@ sigset_t termSet() {
 }  // namespace
 
 void blockTermination() {
+  // A parent that ignored these (a background job of a shell) would make sigwait never see them.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
   sigset_t s = termSet();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
