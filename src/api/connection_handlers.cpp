@@ -148,14 +148,14 @@ void registerServerRoutes(Server& s, Manager* m) {
     }
     ZLOG("[API] CreateServer: server created id={}", srv->ID);
     // Detection may wait up to the connect timeout; the reply does not.
-    std::thread([m, copy = *srv]() mutable {
+    m->runInBackground([m, copy = *srv]() mutable {
       auto r = m->TestAndDetectServer(copy, "");
       if (!r.ok()) {
         ZLOG("[API] Server detection failed for {}: {}", copy.ID, r.error());
         return;
       }
       ZLOG("[API] Server detected: {} {}, methods: {}", r->DBType, r->DBVersion, listText(r->SyncMethods));
-    }).detach();
+    });
     return jsonReply(201, serverJson(*srv));
   });
 

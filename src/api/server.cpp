@@ -492,8 +492,13 @@ Status Server::Stop() {
     if (stopped_.exchange(true)) return OkStatus();
     h = http_.get();
   }
-  if (!h) return OkStatus();
-  return h->shutdown(opts_.stopGrace);
+  {
+    std::lock_guard lk(syncMu);
+    if (syncCancel) syncCancel();
+  }
+  Status st = h ? h->shutdown(opts_.stopGrace) : OkStatus();
+  tasks_.wait();
+  return st;
 }
 
 bool Server::WaitForReady() {

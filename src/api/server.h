@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/http_server.h"
 #include "platform/queue.h"
+#include "platform/tasks.h"
 #include "platform/text.h"
 
 namespace zs::scheduler {
@@ -113,6 +114,7 @@ class Server {
   std::mutex httpMu_;
   std::unique_ptr<httpd::HttpServer> http_;
   std::atomic<bool> stopped_{false};
+  TaskGroup tasks_;  // manual sync cycles; Stop cancels and waits for them
 };
 
 // {"error": text} with status: a handler's refusal.

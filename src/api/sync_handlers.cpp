@@ -65,7 +65,7 @@ void Server::registerSyncHandlers() {
     }
     log.Info("Sincronização manual solicitada via /sync/start");
     if (scheduler_) scheduler_->Reset();
-    std::thread([this] { SyncAllEnabled(); }).detach();
+    tasks_.spawn([this] { SyncAllEnabled(); });
     return statusReply("started");
   }, Exec::Inline);
 

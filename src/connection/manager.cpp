@@ -133,6 +133,7 @@ Status Manager::createTables() {
 Status Manager::Close() {
   if (closed_.exchange(true)) return {};
   StopAll();
+  background_.wait();
   db_->close();
   return {};
 }

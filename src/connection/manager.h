@@ -14,6 +14,7 @@
 #include "connection/worker_types.h"
 #include "platform/error.h"
 #include "platform/sql/sql.h"
+#include "platform/tasks.h"
 
 namespace zs::profile {
 struct Profile;
@@ -71,6 +72,8 @@ class Manager {
   sql::DB& db() { return *db_; }
   std::shared_ptr<sql::DB> dbHandle() const { return db_; }
   EventQueue& events() { return *events_; }
+  // Work that uses the store after the caller has gone on; Close waits for it.
+  void runInBackground(std::function<void()> fn) { background_.spawn(std::move(fn)); }
   std::shared_ptr<EventQueue> eventQueue() const { return events_; }
 
  private:
@@ -83,6 +86,7 @@ class Manager {
   std::shared_mutex workersMu_;
   std::map<std::string, std::shared_ptr<WorkerHandle>> workers_;
   std::shared_ptr<EventQueue> events_;
+  TaskGroup background_;
 };
 
 inline Result<std::unique_ptr<Manager>> NewManager(const std::string& path) { return Manager::NewManager(path); }
