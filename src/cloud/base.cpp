@@ -85,11 +85,7 @@ std::string UpdateCheckURL(std::string_view apiURL, std::string_view currentVers
 }
 
 std::string escapeSlug(std::string_view slug) {
-  std::string out;
-  for (unsigned char c : slug) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
+  std::string out = http::pathEscape(slug);
   // "." and ".." would still walk the path.
   if (out == "." || out == "..") {
     std::string esc;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/http_client.h"
+
 namespace zs::connection {
 
 Error validationError(std::string field, std::string message) {
@@ -52,7 +54,8 @@ std::string pgValue(std::string_view v) {
 
 std::string Server::GetDSN(std::string_view database) const {
   if (Type == "mysql") {
-    std::string db = database.empty() ? "information_schema" : std::string(database);
+    // Escaped so a name with '?', '&' or "@tcp(" cannot become options or another address.
+    std::string db = database.empty() ? "information_schema" : http::pathEscape(database);
     return fmt::format("{}:{}@tcp({}:{})/{}", Username, Password, Host, Port, db) +
            "?parseTime=true&interpolateParams=true&collation=utf8mb4_unicode_ci&timeout=30s" +
            "&net_write_timeout=600";

@@ -152,6 +152,15 @@ Result<Response> Client::send(const Request& req, const Context* ctx) {
   return Error(fmt::format("{}: {}", what, errbuf[0] ? errbuf : curl_easy_strerror(rc)));
 }
 
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 std::string queryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {

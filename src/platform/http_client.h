@@ -57,5 +57,7 @@ class Client {
 
 // Percent-escapes a value for a URL query string.
 std::string queryEscape(std::string_view s);
+// Percent-escapes one path segment: everything but the unreserved characters.
+std::string pathEscape(std::string_view s);
 
 }  // namespace zs::http

@@ -19,7 +19,8 @@ bool isIdent(std::string_view s) {
   return true;
 }
 
-std::string queryUnescape(std::string_view s, bool& ok) {
+// The path form (database name) keeps '+' as it is; the query form reads it as a blank.
+std::string queryUnescape(std::string_view s, bool& ok, bool pathForm = false) {
   ok = true;
   std::string out;
   out.reserve(s.size());
@@ -34,7 +35,7 @@ std::string queryUnescape(std::string_view s, bool& ok) {
       auto hex = [](char h) { return std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10); };
       out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
-    } else if (c == '+') {
+    } else if (c == '+' && !pathForm) {
       out += ' ';
     } else {
       out += c;
@@ -162,7 +163,9 @@ Result<Config> parseDSN(std::string_view dsn) {
   }
 
   size_t q = rest.find('?');
-  c.database = std::string(rest.substr(0, q));
+  bool dbOk;
+  c.database = queryUnescape(rest.substr(0, q), dbOk, true);
+  if (!dbOk) return dsnError("invalid escape in the database name");
   if (q == std::string_view::npos) return c;
   for (const auto& kv : split(rest.substr(q + 1), '&')) {
     if (kv.empty()) continue;

@@ -3,6 +3,7 @@
 #include "connection/model.h"
 #include "connection/watermark.h"
 #include "fixture.h"
+#include "platform/sql/mysql_util.h"
 
 namespace zs::connection {
 namespace {
@@ -24,6 +25,14 @@ TEST(GetDSN, BuildsEachClientsConnectionString) {
             "root:p@ss:/?@tcp(db.local:3307)/erp?parseTime=true&interpolateParams=true"
             "&collation=utf8mb4_unicode_ci&timeout=30s&net_write_timeout=600");
   EXPECT_TRUE(startsWith(my.GetDSN(""), "root:p@ss:/?@tcp(db.local:3307)/information_schema?"));
+  // A database name that looks like options or another address stays one name.
+  for (std::string name : {"erp?timeout=1s&sql_mode=x", "a@tcp(evil:1)/b", "loja 2%+"}) {
+    auto parsed = sql::mysql::parseDSN(my.GetDSN(name));
+    ASSERT_TRUE(parsed.ok()) << name << ": " << parsed.error().text();
+    EXPECT_EQ(parsed->database, name);
+    EXPECT_EQ(parsed->host, "db.local");
+    EXPECT_TRUE(parsed->sessionVars.size() == 1 && parsed->sessionVars[0].first == "net_write_timeout") << name;
+  }
 
   Server pg = srv("postgres", "pg", 5432, "u", "pw");
   EXPECT_EQ(pg.GetDSN("erp"), "host=pg port=5432 user=u password=pw dbname=erp sslmode=disable connect_timeout=30");
