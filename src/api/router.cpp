@@ -57,15 +57,30 @@ bool Router::has(std::string_view method, std::string_view fullPath) const {
 }
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {
-  auto segs = segments(path);
+  // Segments as views into the path: matching runs for every request, so it allocates only for
+  // the winner's parameters.
+  std::vector<std::string_view> segs;
+  segs.reserve(8);
+  {
+    std::string_view p = path;
+    if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (!p.empty()) {
+      size_t at = 0;
+      for (;;) {
+        size_t slash = p.find('/', at);
+        segs.push_back(p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+      }
+    }
+  }
   // HEAD is served by the GET route when there is no HEAD route of its own.
   std::string_view alt = method == "HEAD" ? "GET" : method;
-  Match best;
-  std::vector<int> bestRank;
+  const Route* best = nullptr;
+  std::vector<int> bestRank, ranks;
   bool otherMethod = false;
   for (auto& r : routes_) {
-    std::vector<std::pair<std::string, std::string>> params;
-    std::vector<int> ranks;
+    ranks.clear();
     bool ok = true;
     size_t i = 0;
     for (; i < r.segs.size(); i++) {
@@ -73,9 +88,6 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
       int k = rank(s);
       ranks.push_back(k);
       if (k == 2) {
-        std::string rest;
-        for (size_t j = i; j < segs.size(); j++) rest += (j > i ? "/" : "") + segs[j];
-        params.emplace_back("*", rest);
         i = segs.size();
         break;
       }
@@ -83,7 +95,6 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
         ok = false;
         break;
       }
-      if (k == 1) params.emplace_back(s.substr(1), segs[i]);
     }
     if (!ok || i != segs.size()) continue;
     if (r.method != method && r.method != alt) {
@@ -91,14 +102,32 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
       if (r.pattern != "/*") otherMethod = true;
       continue;
     }
-    if (!best.route || ranks < bestRank || (ranks == bestRank && r.method == method)) {
-      best.route = &r;
-      best.params = std::move(params);
-      bestRank = std::move(ranks);
+    if (!best || ranks < bestRank || (ranks == bestRank && r.method == method)) {
+      best = &r;
+      bestRank.swap(ranks);
     }
   }
-  if (!best.route) best.otherMethod = otherMethod;
-  return best;
+  Match m;
+  m.route = best;
+  if (!best) {
+    m.otherMethod = otherMethod;
+    return m;
+  }
+  for (size_t i = 0; i < best->segs.size(); i++) {
+    const auto& s = best->segs[i];
+    int k = rank(s);
+    if (k == 2) {
+      std::string rest;
+      for (size_t j = i; j < segs.size(); j++) {
+        if (j > i) rest += '/';
+        rest += segs[j];
+      }
+      m.params.emplace_back("*", std::move(rest));
+      break;
+    }
+    if (k == 1) m.params.emplace_back(s.substr(1), std::string(segs[i]));
+  }
+  return m;
 }
 
 bool Router::blocking(const Request& req) const {

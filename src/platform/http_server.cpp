@@ -426,9 +426,13 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     for (auto& f : m) req_.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     if (withBody) req_.body = std::move(m.body());
     req_.websocketUpgrade = websocket::is_upgrade(m);
-    error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) req_.remote = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    if (remote_.empty()) {
+      // The peer does not change for the life of the connection: one lookup, not one a request.
+      error_code ec;
+      auto ep = stream_.socket().remote_endpoint(ec);
+      if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+    req_.remote = remote_;
   }
 
   void dispatch() {
@@ -439,6 +443,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       blocking = !srv_->app.blocking || srv_->app.blocking(req_);
     } catch (...) {
     }
+    // Quick handlers answer on this strand, without a trip through the queue.
+    if (!blocking) return respond(srv_->invoke(req_));
     auto self = shared_from_this();
     // Keeps the io threads running while the reply is computed elsewhere, even once the
     // acceptor has closed and this is the last connection.
@@ -446,7 +452,6 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       Response r = self->srv_->invoke(self->req_);
       net::post(self->ex_, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
-    if (!blocking) return run();
     if (!srv_->pool->post(run)) respond(Response::json(503, R"({"message":"Service Unavailable"})"));
   }
 
@@ -518,6 +523,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   std::shared_ptr<HttpServer::Impl> srv_;
   beast::tcp_stream stream_;
+  std::string remote_;
   net::any_io_executor ex_;
   beast::flat_buffer buf_;
   std::array<char, 4096> scratch_;
