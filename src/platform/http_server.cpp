@@ -112,6 +112,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable cv;
   int inflight = 0;   // requests read and not yet answered
   int wsHandlers = 0;  // WebSocket handler threads alive
+  bool ioStopped = false;  // set just before the io threads are told to end
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
   Impl(Options o, App a)
@@ -450,6 +451,10 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     // acceptor has closed and this is the last connection.
     auto run = [self, work = net::make_work_guard(ex_)] {
       Response r = self->srv_->invoke(self->req_);
+      std::lock_guard lk(self->srv_->mu);
+      // A handler that outlived the stop grace: its peer was cut off and nothing runs the io
+      // queue any more, where the reply would hold the session and the server forever.
+      if (self->srv_->ioStopped) return;
       net::post(self->ex_, [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
     };
     if (!srv_->pool->post(run)) respond(Response::json(503, R"({"message":"Service Unavailable"})"));
@@ -642,6 +647,10 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
     if (!im->cv.wait_until(lk, deadline, [&] { return im->wsHandlers == 0 && im->conns.empty(); })) {
       if (im->inflight != 0) clean = false;
     }
+  }
+  {
+    std::lock_guard lk(im->mu);
+    im->ioStopped = true;
   }
   im->ioc.stop();
   if (!clean) return Error("context deadline exceeded", ErrCode::DeadlineExceeded);
