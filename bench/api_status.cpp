@@ -59,7 +59,9 @@ int threadsOf(pid_t pid) {
   zs::scheduler::Scheduler sched;
   sched.Start();
   zs::config::Config cfg = zs::config::defaultConfig();
-  auto srv = zs::api::Server::New(nullptr, &sched, cfg, "0", nullptr, &zs::api::embeddedWebFiles());
+  zs::api::Options o;
+  if (const char* n = getenv("ZS_BENCH_IO_THREADS")) o.http.ioThreads = atoi(n);
+  auto srv = zs::api::Server::New(nullptr, &sched, cfg, "0", nullptr, &zs::api::embeddedWebFiles(), o);
   std::thread t([&] { (void)srv->Start(); });
   srv->WaitForReady();
   uint16_t port = srv->BoundPort();

@@ -374,10 +374,16 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   void readHeader() {
     busy_ = true;
+    requestTimed_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.headerLimit));
     parser_->body_limit(srv_->opts.bodyLimit);
-    stream_.expires_after(srv_->opts.requestTimeout);
+    // A request nearly always arrives whole in one read: parse what is buffered here, and wait on
+    // the socket only for what is missing.
+    error_code ec;
+    parseBuffered(ec);
+    if (ec || parser_->is_header_done()) return onHeader(ec);
+    armRequestTimer();
     http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->onHeader(ec);
     });
@@ -398,6 +404,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     auto expect = h[http::field::expect];
     if (iequals(expect, "100-continue") && !parser_->is_done()) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      armRequestTimer();
       net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](error_code ec, size_t) {
         if (ec) return self->closeSocket();
         self->readBody();
@@ -407,7 +414,31 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     readBody();
   }
 
+  // One request limit from the moment the request has to be waited for, however it is read.
+  void armRequestTimer() {
+    if (requestTimed_) return;
+    requestTimed_ = true;
+    stream_.expires_after(srv_->opts.requestTimeout);
+  }
+
+  void parseBuffered(error_code& ec) {
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return;
+      }
+      if (ec || n == 0) return;
+    }
+  }
+
   void readBody() {
+    if (parser_->is_done()) {
+      stream_.expires_never();
+      return dispatch();
+    }
+    armRequestTimer();
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->refuse(413);
       if (ec) return isProtocolError(ec) ? self->refuse(400) : self->closeSocket();
@@ -540,6 +571,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   bool keepAlive_ = false;
   bool forceClose_ = false;
   bool upgraded_ = false;
+  bool requestTimed_ = false;
 };
 
 }  // namespace
