@@ -101,7 +101,11 @@ class Conn {
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Options opts;
   App app;
-  net::io_context ioc;
+  // One single-threaded context per io thread, each connection pinned to one of them: no strands,
+  // and no thread waking another for every completion.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keepRunning;
+  std::atomic<size_t> nextCtx{0};
   tcp::acceptor acceptor;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> stopping{false};
@@ -110,13 +114,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   std::mutex mu;
   std::condition_variable cv;
-  int inflight = 0;   // requests read and not yet answered
+  std::atomic<int> inflight{0};  // requests read and not yet answered; the stop waits on it
   int wsHandlers = 0;  // WebSocket handler threads alive
   bool ioStopped = false;  // set just before the io threads are told to end
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
   Impl(Options o, App a)
-      : opts(std::move(o)), app(std::move(a)), ioc(std::max(1, opts.ioThreads)), acceptor(net::make_strand(ioc)) {}
+      : opts(std::move(o)), app(std::move(a)), iocs(makeContexts(opts.ioThreads)), acceptor(*iocs[0]) {
+    for (auto& c : iocs) keepRunning.push_back(net::make_work_guard(*c));
+  }
+
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < std::max(1, n); i++) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
+  void requestStarted() { inflight.fetch_add(1); }
+  void requestEnded() {
+    // Only a stop waits for this, so only then is the lock worth taking.
+    if (inflight.fetch_sub(1) == 1 && stopping) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
 
   void addConn(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(mu);
@@ -469,7 +490,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   void dispatch() {
     fillRequest(true);
-    srv_->adjust(srv_->inflight, 1);
+    srv_->requestStarted();
     bool blocking = true;
     try {
       blocking = !srv_->app.blocking || srv_->app.blocking(req_);
@@ -500,7 +521,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       } catch (...) {
       }
     }
-    srv_->adjust(srv_->inflight, 1);
+    srv_->requestStarted();
     forceClose_ = true;
     respond(std::move(r));
   }
@@ -511,7 +532,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       auto ws = std::make_shared<WsSession>(srv_, std::move(stream_), std::move(r.upgrade));
       srv_->addConn(ws);
       ws->accept(parser_->release());
-      srv_->adjust(srv_->inflight, -1);
+      srv_->requestEnded();
       return;  // this session ends here; the socket lives on in the WebSocket
     }
     res_ = {};
@@ -525,7 +546,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (req_.method == "HEAD") res_.body().clear();
     stream_.expires_after(srv_->opts.writeTimeout);
     http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, size_t) {
-      self->srv_->adjust(self->srv_->inflight, -1);
+      self->srv_->requestEnded();
       self->busy_ = false;
       if (ec) return self->closeSocket();
       if (self->forceClose_) return self->lingerClose();
@@ -577,7 +598,8 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 }  // namespace
 
 void HttpServer::Impl::doAccept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](error_code ec, tcp::socket s) {
+  auto& target = *iocs[nextCtx.fetch_add(1) % iocs.size()];
+  acceptor.async_accept(target, [self = shared_from_this()](error_code ec, tcp::socket s) {
     if (!self->acceptor.is_open() || self->stopping) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -611,7 +633,7 @@ Status HttpServer::listen() {
                          ? fmt::format("[{}]:{}", impl_->opts.host, impl_->opts.port)
                          : fmt::format("{}:{}", impl_->opts.host, impl_->opts.port);
   error_code ec;
-  tcp::resolver res(impl_->ioc);
+  tcp::resolver res(*impl_->iocs[0]);
   auto results = res.resolve(impl_->opts.host, impl_->opts.port, tcp::resolver::passive, ec);
   if (ec || results.empty()) return errorf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
   auto ep = results.begin()->endpoint();
@@ -639,12 +661,14 @@ Status HttpServer::serve() {
   im->pool = Pool::start(std::max(1, im->opts.workerThreads));
   net::dispatch(im->acceptor.get_executor(), [im] { im->doAccept(); });
   std::vector<std::thread> extra;
-  for (int i = 1; i < im->opts.ioThreads; i++) extra.emplace_back([im] { im->ioc.run(); });
-  im->ioc.run();
+  for (size_t i = 1; i < im->iocs.size(); i++) extra.emplace_back([im, i] { im->iocs[i]->run(); });
+  im->iocs[0]->run();
   for (auto& t : extra) t.join();
   // Completions that arrived after the stop still hold connections; let them go.
-  im->ioc.restart();
-  im->ioc.poll();
+  for (auto& c : im->iocs) {
+    c->restart();
+    c->poll();
+  }
   // Go's listener answers "server closed" once shut down; start-up treats only other errors as fatal.
   return OkStatus();
 }
@@ -684,7 +708,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
     std::lock_guard lk(im->mu);
     im->ioStopped = true;
   }
-  im->ioc.stop();
+  for (auto& c : im->iocs) c->stop();
   if (!clean) return Error("context deadline exceeded", ErrCode::DeadlineExceeded);
   return OkStatus();
 }
