@@ -47,7 +47,10 @@ void Router::add(std::string method, std::string path, Handler h, Exec exec, Gro
       return;
     }
   }
-  routes_.push_back(Route{std::move(method), full, segments(full), std::move(h), exec, g});
+  Route r{std::move(method), full, segments(full), {}, false, std::move(h), exec, g};
+  for (auto& seg : r.segs) r.ranks.push_back(rank(seg));
+  r.rest = !r.ranks.empty() && r.ranks.back() == 2;
+  routes_.push_back(std::move(r));
 }
 
 bool Router::has(std::string_view method, std::string_view fullPath) const {
@@ -77,35 +80,23 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   // HEAD is served by the GET route when there is no HEAD route of its own.
   std::string_view alt = method == "HEAD" ? "GET" : method;
   const Route* best = nullptr;
-  std::vector<int> bestRank, ranks;
   bool otherMethod = false;
   for (auto& r : routes_) {
-    ranks.clear();
+    // A route without a trailing "*" matches only paths of its own length.
+    if (r.rest ? segs.size() < r.segs.size() - 1 : segs.size() != r.segs.size()) continue;
     bool ok = true;
-    size_t i = 0;
-    for (; i < r.segs.size(); i++) {
-      const auto& s = r.segs[i];
-      int k = rank(s);
-      ranks.push_back(k);
-      if (k == 2) {
-        i = segs.size();
-        break;
-      }
-      if (i >= segs.size() || (k == 0 && s != segs[i]) || (k == 1 && segs[i].empty())) {
-        ok = false;
-        break;
-      }
+    for (size_t i = 0; i < r.segs.size() && ok; i++) {
+      int k = r.ranks[i];
+      if (k == 2) break;
+      ok = k == 0 ? r.segs[i] == segs[i] : !segs[i].empty();
     }
-    if (!ok || i != segs.size()) continue;
+    if (!ok) continue;
     if (r.method != method && r.method != alt) {
       // The catch-all page route does not turn every foreign method into a 405.
       if (r.pattern != "/*") otherMethod = true;
       continue;
     }
-    if (!best || ranks < bestRank || (ranks == bestRank && r.method == method)) {
-      best = &r;
-      bestRank.swap(ranks);
-    }
+    if (!best || r.ranks < best->ranks || (r.ranks == best->ranks && r.method == method)) best = &r;
   }
   Match m;
   m.route = best;
@@ -115,7 +106,7 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   }
   for (size_t i = 0; i < best->segs.size(); i++) {
     const auto& s = best->segs[i];
-    int k = rank(s);
+    int k = best->ranks[i];
     if (k == 2) {
       std::string rest;
       for (size_t j = i; j < segs.size(); j++) {

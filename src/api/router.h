@@ -56,6 +56,8 @@ class Router {
     std::string method;
     std::string pattern;
     std::vector<std::string> segs;
+    std::vector<int> ranks;  // of segs, fixed when added
+    bool rest = false;       // ends in "*"
     Handler h;
     Exec exec;
     Group* g;
