@@ -535,17 +535,10 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       srv_->requestEnded();
       return;  // this session ends here; the socket lives on in the WebSocket
     }
-    res_ = {};
-    res_.result(static_cast<unsigned>(r.status));
-    res_.version(11);
-    for (auto& h : r.headers) res_.insert(h.name, h.value);
     keepAlive_ = !forceClose_ && !srv_->stopping && parser_ && parser_->get().keep_alive();
-    res_.keep_alive(keepAlive_);
-    res_.body() = std::move(r.body);
-    res_.prepare_payload();
-    if (req_.method == "HEAD") res_.body().clear();
+    serialize(r);
     stream_.expires_after(srv_->opts.writeTimeout);
-    http::async_write(stream_, res_, [self = shared_from_this()](error_code ec, size_t) {
+    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->srv_->requestEnded();
       self->busy_ = false;
       if (ec) return self->closeSocket();
@@ -553,6 +546,29 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       if (!self->keepAlive_) return self->closeSocket();
       self->awaitRequest();
     });
+  }
+
+  // The reply in one buffer, one write: the fields as the handler set them, then the length.
+  void serialize(Response& r) {
+    auto status = static_cast<unsigned>(r.status);
+    out_.clear();
+    out_.reserve(256 + r.body.size());
+    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status,
+                   std::string_view(http::obsolete_reason(http::int_to_status(status))));
+    for (auto& h : r.headers) {
+      // A line break in a field would let a value write fields or a body of its own.
+      if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+        continue;
+      out_ += h.name;
+      out_ += ": ";
+      out_ += h.value;
+      out_ += "\r\n";
+    }
+    bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+    if (!bodiless) fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", r.body.size());
+    if (!keepAlive_) out_ += "Connection: close\r\n";
+    out_ += "\r\n";
+    if (!bodiless && req_.method != "HEAD") out_ += r.body;
   }
 
   // After a refusal the peer may still be sending: stop our side and drain briefly, so the
@@ -586,7 +602,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   std::array<char, 4096> scratch_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
-  http::response<http::string_body> res_;
+  std::string out_;  // the reply being written
   bool first_ = true;
   bool busy_ = false;
   bool keepAlive_ = false;
