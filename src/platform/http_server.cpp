@@ -94,6 +94,10 @@ class Conn {
   virtual ~Conn() = default;
   // Ends the connection; `onlyIdle` spares one that is inside a request.
   virtual void abort(bool onlyIdle) = 0;
+  // The sweep's question: is a time limit of this connection's past?
+  virtual bool overdue(Clock::time_point) const { return false; }
+  // Ends the connection if it is still overdue once on its own executor.
+  virtual void expire() {}
 };
 
 }  // namespace
@@ -177,6 +181,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void doAccept();
+
+  // Connection time limits are checked by one periodic sweep rather than a timer armed and
+  // cancelled around every read and write.
+  std::optional<net::steady_timer> sweepTimer;
+  Clock::duration sweepEvery() const {
+    auto shortest = std::min({opts.requestTimeout, opts.idleTimeout, opts.writeTimeout});
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  }
+  void sweep() {
+    sweepTimer->expires_after(sweepEvery());
+    sweepTimer->async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->stopping) return;
+      auto now = Clock::now();
+      std::vector<std::shared_ptr<Conn>> late;
+      {
+        std::lock_guard lk(self->mu);
+        for (auto& [c, w] : self->conns)
+          if (c->overdue(now))
+            if (auto sp = w.lock()) late.push_back(std::move(sp));
+      }
+      for (auto& c : late) c->expire();
+      self->sweep();
+    });
+  }
 };
 
 namespace {
@@ -378,13 +406,24 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     });
   }
 
+  void expire() override {
+    net::post(ex_, [self = shared_from_this()] {
+      if (!self->upgraded_ && self->overdue(Clock::now())) self->closeSocket();
+    });
+  }
+
+  bool overdue(Clock::time_point now) const override {
+    auto d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now.time_since_epoch().count() > d;
+  }
+
  private:
   // Waits for the first byte of the next request with the idle limit, so a slow sender cannot
   // stretch the shorter request limit and a quiet keep-alive client is dropped in time.
   void awaitRequest() {
     if (srv_->stopping) return closeSocket();
     if (buf_.size() > 0) return readHeader();
-    stream_.expires_after(first_ ? srv_->opts.requestTimeout : srv_->opts.idleTimeout);
+    limit(first_ ? srv_->opts.requestTimeout : srv_->opts.idleTimeout);
     first_ = false;
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->closeSocket();
@@ -439,7 +478,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void armRequestTimer() {
     if (requestTimed_) return;
     requestTimed_ = true;
-    stream_.expires_after(srv_->opts.requestTimeout);
+    limit(srv_->opts.requestTimeout);
   }
 
   void parseBuffered(error_code& ec) {
@@ -456,14 +495,14 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   void readBody() {
     if (parser_->is_done()) {
-      stream_.expires_never();
+      unlimit();
       return dispatch();
     }
     armRequestTimer();
     http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->refuse(413);
       if (ec) return isProtocolError(ec) ? self->refuse(400) : self->closeSocket();
-      self->stream_.expires_never();
+      self->unlimit();
       self->dispatch();
     });
   }
@@ -537,7 +576,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     }
     keepAlive_ = !forceClose_ && !srv_->stopping && parser_ && parser_->get().keep_alive();
     serialize(r);
-    stream_.expires_after(srv_->opts.writeTimeout);
+    limit(srv_->opts.writeTimeout);
     net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
       self->srv_->requestEnded();
       self->busy_ = false;
@@ -547,6 +586,11 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       self->awaitRequest();
     });
   }
+
+  void limit(Clock::duration d) {
+    deadline_.store((Clock::now() + d).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void unlimit() { deadline_.store(0, std::memory_order_relaxed); }
 
   // The reply in one buffer, one write: the fields as the handler set them, then the length.
   void serialize(Response& r) {
@@ -576,7 +620,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void lingerClose() {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
+    limit(std::chrono::seconds(2));
     drain();
   }
   void drain() {
@@ -603,6 +647,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   std::string out_;  // the reply being written
+  std::atomic<Clock::rep> deadline_{0};  // steady-clock ticks; 0 while a handler works
   bool first_ = true;
   bool busy_ = false;
   bool keepAlive_ = false;
@@ -675,7 +720,11 @@ Status HttpServer::serve() {
   if (im->stopping) return Error("http: Server closed");
   im->served = true;
   im->pool = Pool::start(std::max(1, im->opts.workerThreads));
-  net::dispatch(im->acceptor.get_executor(), [im] { im->doAccept(); });
+  net::dispatch(im->acceptor.get_executor(), [im] {
+    im->doAccept();
+    im->sweepTimer.emplace(*im->iocs[0]);
+    im->sweep();
+  });
   std::vector<std::thread> extra;
   for (size_t i = 1; i < im->iocs.size(); i++) extra.emplace_back([im, i] { im->iocs[i]->run(); });
   im->iocs[0]->run();
@@ -702,6 +751,7 @@ Status HttpServer::shutdown(std::chrono::milliseconds grace) {
     net::post(im->acceptor.get_executor(), [im, closed] {
       error_code ec;
       im->acceptor.close(ec);
+      if (im->sweepTimer) im->sweepTimer->cancel();
       closed->set_value();
     });
     (void)fut.wait_until(deadline);
