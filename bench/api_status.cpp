@@ -1,7 +1,10 @@
 // Latency of GET /api/v1/status under many keep-alive clients, and the server's resident memory
 // idle and under that load.
 //
-//   bench_api_status [--clients 200] [--seconds 10] [--target 127.0.0.1:8282 --pid <agent pid>]
+//   bench_api_status [--clients 200] [--seconds 10] [--load wrk|builtin]
+//                    [--target 127.0.0.1:8282 --pid <agent pid>]
+//
+// The load is wrk (one thread, --latency) when it is on PATH, else a built-in epoll client.
 //
 // Without --target the API server runs in a child process started here (idle engine, scheduler
 // running, console embedded), so its memory is measured apart from this load client.
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,11 +85,84 @@ struct Conn {
   std::string in;
 };
 
+// wrk's "99%    4.43ms" in microseconds.
+double wrkMicros(const std::string& out, const std::string& label) {
+  auto at = out.find("\n" + label);
+  if (at == std::string::npos) return -1;
+  std::istringstream in(out.substr(at + 1 + label.size()));
+  double v;
+  std::string unit;
+  in >> v >> unit;
+  if (unit.rfind("us", 0) == 0) return v;
+  if (unit.rfind("ms", 0) == 0) return v * 1e3;
+  if (unit.rfind("s", 0) == 0) return v * 1e6;
+  return -1;
+}
+
+bool onPath(const char* prog) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  std::istringstream dirs(path);
+  std::string d;
+  while (std::getline(dirs, d, ':'))
+    if (!d.empty() && access((d + "/" + prog).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Runs wrk against the server while sampling its memory; prints the same lines as the built-in load.
+void runWrk(const std::string& host, uint16_t port, int clients, int seconds, pid_t pid, long idleRss, int idleThreads) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  std::string url = "http://" + host + ":" + std::to_string(port) + "/api/v1/status";
+  std::string conns = std::to_string(clients), dur = std::to_string(seconds) + "s";
+  pid_t w = fork();
+  if (w == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execlp("wrk", "wrk", "-t1", "-c", conns.c_str(), "-d", dur.c_str(), "--latency", url.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  std::string text;
+  long peakRss = 0;
+  int peakThreads = 0, st = 0;
+  char buf[4096];
+  for (;;) {
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    if (pid) {
+      peakRss = std::max(peakRss, rssKiB(pid));
+      peakThreads = std::max(peakThreads, threadsOf(pid));
+    }
+    if (waitpid(w, &st, WNOHANG) == w) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long afterRss = pid ? rssKiB(pid) : -1;
+  double rps = 0;
+  if (auto at = text.find("Requests/sec:"); at != std::string::npos) rps = std::atof(text.c_str() + at + 13);
+  long requests = 0;
+  if (auto at = text.find(" requests in "); at != std::string::npos) {
+    auto start = text.rfind('\n', at);
+    requests = std::atol(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  std::printf("load=wrk clients=%d duration=%ds requests=%ld rps=%.0f\n", clients, seconds, requests, rps);
+  std::printf("latency_us p50=%.0f p75=%.0f p90=%.0f p99=%.0f\n", wrkMicros(text, "     50%"),
+              wrkMicros(text, "     75%"), wrkMicros(text, "     90%"), wrkMicros(text, "     99%"));
+  if (pid)
+    std::printf("server_rss_kib idle=%ld load_peak=%ld after=%ld threads idle=%d load_peak=%d\n", idleRss, peakRss,
+                afterRss, idleThreads, peakThreads);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "wrk failed:\n%s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 200, seconds = 10;
-  std::string target;
+  std::string target, load = onPath("wrk") ? "wrk" : "builtin";
   pid_t pid = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -93,6 +170,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
     else if (a == "--target") target = argv[i + 1];
     else if (a == "--pid") pid = std::stoi(argv[i + 1]);
+    else if (a == "--load") load = argv[i + 1];
   }
 
   int quit[2] = {-1, -1};
@@ -119,6 +197,16 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idleRss = pid ? rssKiB(pid) : -1;
   int idleThreads = pid ? threadsOf(pid) : -1;
+
+  if (load == "wrk") {
+    runWrk(host, port, clients, seconds, pid, idleRss, idleThreads);
+    if (quit[1] >= 0) {
+      close(quit[1]);
+      int st;
+      waitpid(pid, &st, 0);
+    }
+    return 0;
+  }
 
   const std::string req = "GET /api/v1/status HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n";
   int ep = epoll_create1(0);
@@ -194,7 +282,7 @@ int main(int argc, char** argv) {
 
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
-  std::printf("clients=%d duration=%ds requests=%zu errors=%zu rps=%.0f\n", clients, seconds, lat.size(), errors,
+  std::printf("load=builtin clients=%d duration=%ds requests=%zu errors=%zu rps=%.0f\n", clients, seconds, lat.size(), errors,
               lat.size() / double(seconds));
   std::printf("latency_us p50=%.0f p90=%.0f p99=%.0f max=%.0f\n", pct(0.50), pct(0.90), pct(0.99),
               lat.empty() ? 0.0 : lat.back());

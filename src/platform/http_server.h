@@ -80,7 +80,9 @@ struct Options {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   size_t maxConnections = 1024;
-  int ioThreads = 2;
+  // One io thread: handlers that block run on the workers, and a second io thread on a two-core
+  // machine only competes with the clients and the sync for the same cores.
+  int ioThreads = 1;
   int workerThreads = 4;
   size_t wsMessageLimit = 64u << 10;
   size_t wsQueueLimit = 512;
