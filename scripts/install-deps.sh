@@ -6,7 +6,7 @@ PKGS=(
   libmariadb-dev libpq-dev libsqlite3-dev libboost1.81-dev libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libssl-dev libdeflate-dev libfmt-dev libre2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  mariadb-server mariadb-client postgresql sqlite3 python3
+  mariadb-server mariadb-client postgresql sqlite3 python3 wrk
 )
 missing=()
 for p in "${PKGS[@]}"; do
