@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_client.h"
+#include "platform/text.h"
 
 namespace zs::connection {
 
@@ -73,21 +74,6 @@ std::string Server::GetDSN(std::string_view database) const {
 namespace {
 
 constexpr int64_t kNanosPerSec = 1000000000LL;
-
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int daysInMonth(int y, int m) {
-  static const int dm[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return dm[m - 1];
-}
 
 struct Cursor {
   std::string_view s;

@@ -44,6 +44,10 @@ LocalParts localParts(SysTime t);
 // Builds a local time from calendar pieces (normalising overflow like Go's time.Date).
 SysTime makeLocal(int year, int month, int day, int hour, int minute, int second);
 
+// Days from 1970-01-01 to a proleptic Gregorian date; month 1-12.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
+int daysInMonth(int year, int month);
+
 std::string trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view p);
