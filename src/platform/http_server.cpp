@@ -57,6 +57,11 @@ class Pool {
     cv_.notify_one();
     return true;
   }
+  // Waits, however long it takes, for the threads to end; only after stopAndWait.
+  void join() {
+    std::unique_lock lk(mu_);
+    done_.wait(lk, [&] { return alive_ == 0; });
+  }
   // Queued tasks still run; true when every thread ended before the deadline.
   bool stopAndWait(Clock::time_point deadline) {
     std::unique_lock lk(mu_);
@@ -686,6 +691,14 @@ HttpServer::HttpServer(Options opts, App app) : impl_(std::make_shared<Impl>(std
 
 HttpServer::~HttpServer() {
   if (!impl_->stopping) (void)shutdown(std::chrono::seconds(5));
+  // A handler that outlived the stop grace still runs the application's code: what it uses must
+  // outlive it, so the owner's destruction waits for it.
+  if (impl_->pool) {
+    (void)impl_->pool->stopAndWait(Clock::now());
+    impl_->pool->join();
+  }
+  std::unique_lock lk(impl_->mu);
+  impl_->cv.wait(lk, [&] { return impl_->wsHandlers == 0; });
 }
 
 Status HttpServer::listen() {

@@ -232,6 +232,8 @@ TEST(ApiHttp, StopGivesUpOnALongRequest) {
   auto released = release.get_future().share();
   s.srv->Handle("GET", "/servers", [released](api::Ctx&) {
     released.wait_for(20s);
+    // Still working while the server object goes away: its destruction must wait for this.
+    std::this_thread::sleep_for(200ms);
     return api::statusReply("late");
   });
   s.start();
