@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/json.h"
 #include "platform/text.h"
 
@@ -62,8 +64,7 @@ bool Router::has(std::string_view method, std::string_view fullPath) const {
 Router::Match Router::find(std::string_view method, std::string_view path) const {
   // Segments as views into the path: matching runs for every request, so it allocates only for
   // the winner's parameters.
-  std::vector<std::string_view> segs;
-  segs.reserve(8);
+  boost::container::small_vector<std::string_view, 16> segs;
   {
     std::string_view p = path;
     if (!p.empty() && p.front() == '/') p.remove_prefix(1);

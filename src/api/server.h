@@ -115,6 +115,17 @@ class Server {
   std::unique_ptr<httpd::HttpServer> http_;
   std::atomic<bool> stopped_{false};
   TaskGroup tasks_;  // manual sync cycles; Stop cancels and waits for them
+
+  // The last /status body and what it was made from: dashboards poll it, and it changes rarely.
+  struct StatusBody {
+    std::shared_ptr<const config::Config> cfg;
+    bool running = false;
+    int64_t interval = 0;
+    std::optional<SysTime> next, last;
+    std::string body;
+  };
+  std::mutex statusMu_;
+  StatusBody status_;
 };
 
 // {"error": text} with status: a handler's refusal.

@@ -71,17 +71,27 @@ void Server::registerSystemHandlers() {
   Handle("GET", "/health", [](Ctx&) { return jsonReply(200, Json{{"status", "healthy"}}); }, Exec::Inline);
 
   Handle("GET", "/status", [this](Ctx&) {
-    auto cfg = currentConfig();
-    auto last = engine_->GetLastSync();
-    if (!last && opts_.telemetryLastSync) last = opts_.telemetryLastSync();
-    Json j{{"status", "running"},
-           {"profile", cfg->profile.id},
-           {"scheduler", scheduler_ ? scheduler_->IsRunning() : false},
-           {"last_sync", last ? formatRFC3339Nano(*last) : kZeroTime},
-           {"sync_interval_minutes", scheduler_ ? scheduler_->IntervalMinutes() : 30}};
-    if (scheduler_)
-      if (auto next = scheduler_->NextRun()) j["next_sync"] = formatRFC3339Nano(*next);
-    return jsonReply(200, j);
+    StatusBody now;
+    now.cfg = currentConfig();
+    now.last = engine_->GetLastSync();
+    if (!now.last && opts_.telemetryLastSync) now.last = opts_.telemetryLastSync();
+    now.running = scheduler_ ? scheduler_->IsRunning() : false;
+    now.interval = scheduler_ ? scheduler_->IntervalMinutes() : 30;
+    if (scheduler_) now.next = scheduler_->NextRun();
+    std::lock_guard lk(statusMu_);
+    auto& was = status_;
+    if (was.body.empty() || was.cfg != now.cfg || was.running != now.running || was.interval != now.interval ||
+        was.next != now.next || was.last != now.last) {
+      Json j{{"status", "running"},
+             {"profile", now.cfg->profile.id},
+             {"scheduler", now.running},
+             {"last_sync", now.last ? formatRFC3339Nano(*now.last) : kZeroTime},
+             {"sync_interval_minutes", now.interval}};
+      if (now.next) j["next_sync"] = formatRFC3339Nano(*now.next);
+      now.body = j.dump();
+      was = std::move(now);
+    }
+    return httpd::Response::json(200, was.body);
   }, Exec::Inline);
 
   Handle("GET", "/config", [this](Ctx&) { return jsonReply(200, config::toJSON(shownConfig(*currentConfig()))); },

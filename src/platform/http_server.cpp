@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -31,6 +32,12 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
 namespace {
+
+void appendNumber(std::string& out, size_t v) {
+  char b[24];
+  auto end = std::to_chars(b, b + sizeof b, v).ptr;
+  out.append(b, end);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -397,7 +404,13 @@ class WsSession : public Conn, public WebSocket, public std::enable_shared_from_
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<HttpServer::Impl> srv, tcp::socket&& s)
-      : srv_(std::move(srv)), stream_(std::move(s)), ex_(stream_.get_executor()) {}
+      : srv_(std::move(srv)), sock_(std::move(s)), ex_(sock_.get_executor()) {
+    // Replies are first written straight away; only what the socket cannot take waits.
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    // A reply goes out whole in one write; holding back its last piece would only add delay.
+    sock_.set_option(tcp::no_delay(true), ec);
+  }
   ~HttpSession() override { srv_->dropConn(this); }
 
   void start() {
@@ -430,7 +443,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (buf_.size() > 0) return readHeader();
     limit(first_ ? srv_->opts.requestTimeout : srv_->opts.idleTimeout);
     first_ = false;
-    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
+    sock_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
       if (ec) return self->closeSocket();
       self->buf_.commit(n);
       self->readHeader();
@@ -449,7 +462,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     parseBuffered(ec);
     if (ec || parser_->is_header_done()) return onHeader(ec);
     armRequestTimer();
-    http::async_read_header(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    http::async_read_header(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       self->onHeader(ec);
     });
   }
@@ -470,7 +483,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (iequals(expect, "100-continue") && !parser_->is_done()) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       armRequestTimer();
-      net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](error_code ec, size_t) {
+      net::async_write(sock_, net::buffer(cont), [self = shared_from_this()](error_code ec, size_t) {
         if (ec) return self->closeSocket();
         self->readBody();
       });
@@ -504,7 +517,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       return dispatch();
     }
     armRequestTimer();
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec == http::error::body_limit) return self->refuse(413);
       if (ec) return isProtocolError(ec) ? self->refuse(400) : self->closeSocket();
       self->unlimit();
@@ -526,7 +539,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (remote_.empty()) {
       // The peer does not change for the life of the connection: one lookup, not one a request.
       error_code ec;
-      auto ep = stream_.socket().remote_endpoint(ec);
+      auto ep = sock_.remote_endpoint(ec);
       if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
     req_.remote = remote_;
@@ -573,7 +586,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void respond(Response r) {
     if (r.upgrade && req_.websocketUpgrade && !forceClose_) {
       upgraded_ = true;
-      auto ws = std::make_shared<WsSession>(srv_, std::move(stream_), std::move(r.upgrade));
+      auto ws = std::make_shared<WsSession>(srv_, beast::tcp_stream(std::move(sock_)), std::move(r.upgrade));
       srv_->addConn(ws);
       ws->accept(parser_->release());
       srv_->requestEnded();
@@ -581,15 +594,31 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     }
     keepAlive_ = !forceClose_ && !srv_->stopping && parser_ && parser_->get().keep_alive();
     serialize(r);
+    // Nearly every reply fits the socket buffer: write it now and skip a trip through the
+    // io queue; the rest, if any, is written asynchronously.
+    error_code ec;
+    size_t n = sock_.write_some(net::buffer(out_), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec || n == out_.size()) return written(ec, true);
     limit(srv_->opts.writeTimeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](error_code ec, size_t) {
-      self->srv_->requestEnded();
-      self->busy_ = false;
-      if (ec) return self->closeSocket();
-      if (self->forceClose_) return self->lingerClose();
-      if (!self->keepAlive_) return self->closeSocket();
-      self->awaitRequest();
+    net::async_write(sock_, net::buffer(out_) + n, [self = shared_from_this()](error_code ec, size_t) {
+      self->written(ec, false);
     });
+  }
+
+  void written(error_code ec, bool inline_) {
+    srv_->requestEnded();
+    busy_ = false;
+    if (ec) return closeSocket();
+    if (forceClose_) return lingerClose();
+    if (!keepAlive_) return closeSocket();
+    // A pipelined request is already buffered: go through the queue so that a long pipeline
+    // cannot nest calls without end.
+    if (inline_ && buf_.size() > 0) return net::post(ex_, [self = shared_from_this()] { self->awaitRequest(); });
+    awaitRequest();
   }
 
   void limit(Clock::duration d) {
@@ -602,8 +631,11 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     auto status = static_cast<unsigned>(r.status);
     out_.clear();
     out_.reserve(256 + r.body.size());
-    fmt::format_to(std::back_inserter(out_), "HTTP/1.1 {} {}\r\n", status,
-                   std::string_view(http::obsolete_reason(http::int_to_status(status))));
+    out_ += "HTTP/1.1 ";
+    appendNumber(out_, status);
+    out_ += ' ';
+    out_ += std::string_view(http::obsolete_reason(http::int_to_status(status)));
+    out_ += "\r\n";
     for (auto& h : r.headers) {
       // A line break in a field would let a value write fields or a body of its own.
       if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
@@ -614,7 +646,11 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       out_ += "\r\n";
     }
     bool bodiless = status / 100 == 1 || status == 204 || status == 304;
-    if (!bodiless) fmt::format_to(std::back_inserter(out_), "Content-Length: {}\r\n", r.body.size());
+    if (!bodiless) {
+      out_ += "Content-Length: ";
+      appendNumber(out_, r.body.size());
+      out_ += "\r\n";
+    }
     if (!keepAlive_) out_ += "Connection: close\r\n";
     out_ += "\r\n";
     if (!bodiless && req_.method != "HEAD") out_ += r.body;
@@ -624,12 +660,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   // reply is not lost to a reset.
   void lingerClose() {
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
     limit(std::chrono::seconds(2));
     drain();
   }
   void drain() {
-    stream_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
+    sock_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->closeSocket();
       self->drain();
     });
@@ -639,12 +675,12 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     if (upgraded_) return;
     busy_ = false;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
   }
 
   std::shared_ptr<HttpServer::Impl> srv_;
-  beast::tcp_stream stream_;
+  tcp::socket sock_;
   std::string remote_;
   net::any_io_executor ex_;
   beast::flat_buffer buf_;

@@ -27,9 +27,17 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
   return n;
 }
 
+// Appends v in exactly `width` digits, zero-padded (v must fit).
+void putDigits(std::string& out, uint64_t v, int width) {
+  char b[20];
+  for (int i = width - 1; i >= 0; i--, v /= 10) b[i] = static_cast<char>('0' + v % 10);
+  out.append(b, static_cast<size_t>(width));
+}
+
 std::string fracTrim(uint64_t v, int digits) {
   // v holds `digits` fractional digits; trailing zeros dropped, empty when zero.
-  std::string s = fmt::format("{:0{}d}", v, digits);
+  std::string s;
+  putDigits(s, v, digits);
   while (!s.empty() && s.back() == '0') s.pop_back();
   return s;
 }
@@ -130,15 +138,35 @@ Broken breakDown(SysTime t, bool utc) {
 }
 
 std::string offsetText(long off, bool colon) {
-  char sign = off < 0 ? '-' : '+';
+  std::string out(1, off < 0 ? '-' : '+');
   long a = off < 0 ? -off : off;
-  return colon ? fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60)
-               : fmt::format("{}{:02d}{:02d}", sign, a / 3600, (a / 60) % 60);
+  putDigits(out, static_cast<uint64_t>(a / 3600 % 100), 2);
+  if (colon) out += ':';
+  putDigits(out, static_cast<uint64_t>((a / 60) % 60), 2);
+  return out;
 }
 
+// Timestamps are formatted on hot paths (every status reply): digits by hand, not a format parse.
 std::string dateTime(const std::tm& tm, char sep) {
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out;
+  out.reserve(40);
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    out = fmt::format("{:04d}", year);
+  } else {
+    putDigits(out, static_cast<uint64_t>(year), 4);
+  }
+  out += '-';
+  putDigits(out, static_cast<uint64_t>(tm.tm_mon + 1), 2);
+  out += '-';
+  putDigits(out, static_cast<uint64_t>(tm.tm_mday), 2);
+  out += sep;
+  putDigits(out, static_cast<uint64_t>(tm.tm_hour), 2);
+  out += ':';
+  putDigits(out, static_cast<uint64_t>(tm.tm_min), 2);
+  out += ':';
+  putDigits(out, static_cast<uint64_t>(tm.tm_sec), 2);
+  return out;
 }
 
 }  // namespace
@@ -147,8 +175,12 @@ std::string formatRFC3339Nano(SysTime t, bool utc) {
   auto b = breakDown(t, utc);
   std::string out = dateTime(b.tm, 'T');
   auto f = fracTrim(static_cast<uint64_t>(b.nanos), 9);
-  if (!f.empty()) out += "." + f;
-  out += b.offset == 0 ? "Z" : offsetText(b.offset, true);
+  if (!f.empty()) {
+    out += '.';
+    out += f;
+  }
+  if (b.offset == 0) out += 'Z';
+  else out += offsetText(b.offset, true);
   return out;
 }
 

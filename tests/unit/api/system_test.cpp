@@ -34,12 +34,18 @@ TEST(ApiSystem, HealthAndIdleStatus) {
 
 TEST(ApiSystem, StatusTakesTelemetryLastSync) {
   api::Options o;
-  auto t = *parseRFC3339("2025-03-01T12:34:56.5Z");
-  o.telemetryLastSync = [t] { return std::optional<SysTime>(t); };
+  auto t = std::make_shared<SysTime>(*parseRFC3339("2025-03-01T12:34:56.5Z"));
+  o.telemetryLastSync = [t] { return std::optional<SysTime>(*t); };
   ApiServer s(o);
-  auto got = parseRFC3339(body(s.call("GET", "/api/v1/status"))["last_sync"].get<std::string>());
+  auto lastSync = [&] { return parseRFC3339(body(s.call("GET", "/api/v1/status"))["last_sync"].get<std::string>()); };
+  auto got = lastSync();
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, t);
+  EXPECT_EQ(*got, *t);
+  // A newer sync shows at once, not a reply made earlier.
+  *t += std::chrono::minutes(5);
+  got = lastSync();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *t);
 }
 
 TEST(ApiSystem, ConfigIsMaskedWithDefaultsShown) {
