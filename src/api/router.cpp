@@ -52,6 +52,13 @@ void Router::add(std::string method, std::string path, Handler h, Exec exec, Gro
   Route r{std::move(method), full, segments(full), {}, false, std::move(h), exec, g};
   for (auto& seg : r.segs) r.ranks.push_back(rank(seg));
   r.rest = !r.ranks.empty() && r.ranks.back() == 2;
+  size_t at = routes_.size();
+  if (r.rest) {
+    rest_.push_back(at);
+  } else {
+    if (byLength_.size() <= r.segs.size()) byLength_.resize(r.segs.size() + 1);
+    byLength_[r.segs.size()].push_back(at);
+  }
   routes_.push_back(std::move(r));
 }
 
@@ -82,9 +89,13 @@ Router::Match Router::find(std::string_view method, std::string_view path) const
   std::string_view alt = method == "HEAD" ? "GET" : method;
   const Route* best = nullptr;
   bool otherMethod = false;
-  for (auto& r : routes_) {
-    // A route without a trailing "*" matches only paths of its own length.
-    if (r.rest ? segs.size() < r.segs.size() - 1 : segs.size() != r.segs.size()) continue;
+  static const std::vector<size_t> none;
+  const auto& fixed = segs.size() < byLength_.size() ? byLength_[segs.size()] : none;
+  // Both lists ascending: merged, the routes are tried in the order they were added.
+  for (size_t a = 0, b = 0; a < fixed.size() || b < rest_.size();) {
+    bool takeFixed = b == rest_.size() || (a < fixed.size() && fixed[a] < rest_[b]);
+    const Route& r = routes_[takeFixed ? fixed[a++] : rest_[b++]];
+    if (r.rest && segs.size() < r.segs.size() - 1) continue;
     bool ok = true;
     for (size_t i = 0; i < r.segs.size() && ok; i++) {
       int k = r.ranks[i];

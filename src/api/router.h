@@ -72,6 +72,10 @@ class Router {
   std::vector<Middleware> global_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::vector<Route> routes_;
+  // Indexes into routes_, ascending: by segment count for fixed-length routes, and those ending
+  // in "*". A path is tried only against routes that can match its length.
+  std::vector<std::vector<size_t>> byLength_;
+  std::vector<size_t> rest_;
 };
 
 }  // namespace zs::api
