@@ -1,10 +1,14 @@
 // Latency of GET /api/v1/status under many keep-alive clients, and the server's resident memory
 // idle and under that load.
 //
-//   bench_api_status [--clients 200] [--seconds 10] [--load wrk|builtin]
+//   bench_api_status [--clients 200] [--seconds 10] [--load wrk|builtin] [--pin yes|no]
 //                    [--target 127.0.0.1:8282 --pid <agent pid>]
 //
 // The load is wrk (one thread, --latency) when it is on PATH, else a built-in epoll client.
+//
+// With two or more CPUs the load runs on the last one and the server on the others (--pin no
+// turns that off). Left alone on a small machine, the kernel puts the two together on one core
+// for stretches, and the figures then show that contention rather than the server.
 //
 // Without --target the API server runs in a child process started here (idle engine, scheduler
 // running, console embedded), so its memory is measured apart from this load client.
@@ -14,12 +18,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,6 +57,41 @@ int threadsOf(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
+}
+
+struct Pinning {
+  bool on = false;
+  cpu_set_t load{}, server{};
+};
+
+Pinning choosePinning(bool wanted) {
+  Pinning p;
+  cpu_set_t avail;
+  CPU_ZERO(&avail);
+  if (!wanted || sched_getaffinity(0, sizeof avail, &avail) != 0 || CPU_COUNT(&avail) < 2) return p;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &avail)) last = c;
+  CPU_ZERO(&p.load);
+  CPU_SET(last, &p.load);
+  p.server = avail;
+  CPU_CLR(last, &p.server);
+  p.on = true;
+  return p;
+}
+
+std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// Every thread of the process, including those it starts later (they inherit it).
+void pinProcess(pid_t pid, const cpu_set_t& set) {
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    sched_setaffinity(static_cast<pid_t>(std::stoi(t.path().filename().string())), sizeof set, &set);
 }
 
 // The child: serve until the parent closes the pipe.
@@ -109,7 +150,8 @@ bool onPath(const char* prog) {
 }
 
 // Runs wrk against the server while sampling its memory; prints the same lines as the built-in load.
-void runWrk(const std::string& host, uint16_t port, int clients, int seconds, pid_t pid, long idleRss, int idleThreads) {
+void runWrk(const std::string& host, uint16_t port, int clients, int seconds, pid_t pid, long idleRss, int idleThreads,
+            const Pinning& pin) {
   int out[2];
   if (pipe(out) != 0) return;
   std::string url = "http://" + host + ":" + std::to_string(port) + "/api/v1/status";
@@ -118,6 +160,7 @@ void runWrk(const std::string& host, uint16_t port, int clients, int seconds, pi
   if (w == 0) {
     dup2(out[1], 1);
     close(out[0]);
+    if (pin.on) sched_setaffinity(0, sizeof pin.load, &pin.load);
     execlp("wrk", "wrk", "-t1", "-c", conns.c_str(), "-d", dur.c_str(), "--latency", url.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -164,6 +207,7 @@ int main(int argc, char** argv) {
   int clients = 200, seconds = 10;
   std::string target, load = onPath("wrk") ? "wrk" : "builtin";
   pid_t pid = 0;
+  bool pinWanted = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--clients") clients = std::stoi(argv[i + 1]);
@@ -171,7 +215,9 @@ int main(int argc, char** argv) {
     else if (a == "--target") target = argv[i + 1];
     else if (a == "--pid") pid = std::stoi(argv[i + 1]);
     else if (a == "--load") load = argv[i + 1];
+    else if (a == "--pin") pinWanted = std::string(argv[i + 1]) != "no";
   }
+  Pinning pin = choosePinning(pinWanted);
 
   int quit[2] = {-1, -1};
   std::string host = "127.0.0.1";
@@ -194,12 +240,24 @@ int main(int argc, char** argv) {
     port = static_cast<uint16_t>(std::stoi(target.substr(colon + 1)));
   }
 
+  cpu_set_t before;
+  bool restore = pin.on && pid && sched_getaffinity(pid, sizeof before, &before) == 0;
+  if (pin.on) {
+    if (pid) pinProcess(pid, pin.server);
+    std::printf("pinned load=cpu%s server=cpu%s\n", cpuList(pin.load).c_str(), cpuList(pin.server).c_str());
+  }
+  // A running agent keeps its own placement afterwards.
+  auto unpin = [&] {
+    if (restore && !target.empty()) pinProcess(pid, before);
+  };
+
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idleRss = pid ? rssKiB(pid) : -1;
   int idleThreads = pid ? threadsOf(pid) : -1;
 
   if (load == "wrk") {
-    runWrk(host, port, clients, seconds, pid, idleRss, idleThreads);
+    runWrk(host, port, clients, seconds, pid, idleRss, idleThreads, pin);
+    unpin();
     if (quit[1] >= 0) {
       close(quit[1]);
       int st;
@@ -208,6 +266,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (pin.on) sched_setaffinity(0, sizeof pin.load, &pin.load);  // this process is the load
   const std::string req = "GET /api/v1/status HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n\r\n";
   int ep = epoll_create1(0);
   std::vector<Conn> conns(static_cast<size_t>(clients));
@@ -277,6 +336,7 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& c : conns) close(c.fd);
+  unpin();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long afterRss = pid ? rssKiB(pid) : -1;
 
