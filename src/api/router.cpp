@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <algorithm>
+
 #include <boost/container/small_vector.hpp>
 
 #include "platform/json.h"
@@ -53,6 +55,7 @@ void Router::add(std::string method, std::string path, Handler h, Exec exec, Gro
   for (auto& seg : r.segs) r.ranks.push_back(rank(seg));
   r.rest = !r.ranks.empty() && r.ranks.back() == 2;
   size_t at = routes_.size();
+  if (std::all_of(r.ranks.begin(), r.ranks.end(), [](int k) { return k == 0; })) static_[r.pattern].push_back(at);
   if (r.rest) {
     rest_.push_back(at);
   } else {
@@ -69,6 +72,15 @@ bool Router::has(std::string_view method, std::string_view fullPath) const {
 }
 
 Router::Match Router::find(std::string_view method, std::string_view path) const {
+  if (auto it = static_.find(path); it != static_.end()) {
+    const Route* get = nullptr;
+    for (size_t i : it->second) {
+      const Route& r = routes_[i];
+      if (r.method == method) return Match{&r, false, {}};
+      if (method == "HEAD" && r.method == "GET") get = &r;
+    }
+    if (get) return Match{get, false, {}};
+  }
   // Segments as views into the path: matching runs for every request, so it allocates only for
   // the winner's parameters.
   boost::container::small_vector<std::string_view, 16> segs;

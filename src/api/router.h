@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/http_server.h"
@@ -76,6 +77,13 @@ class Router {
   // in "*". A path is tried only against routes that can match its length.
   std::vector<std::vector<size_t>> byLength_;
   std::vector<size_t> rest_;
+  // Routes without parameters by their exact path: such a route beats any other that matches,
+  // so a hit here settles the common case with one lookup.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<size_t>, PathHash, std::equal_to<>> static_;
 };
 
 }  // namespace zs::api

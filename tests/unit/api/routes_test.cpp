@@ -37,6 +37,7 @@ TEST(ApiRoutes, RouterAndConsoleReplies) {
       {"GET", "/manifest.webmanifest", 200, nullptr, "application/octet-stream"},
       {"GET", "/workbox-8c29f6e4.js", 200, nullptr, "application/javascript"},
       {"GET", "/api/v1/health", 200, nullptr, "application/json"},
+      {"HEAD", "/api/v1/health", 200, nullptr, "application/json"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -48,6 +49,8 @@ TEST(ApiRoutes, RouterAndConsoleReplies) {
     }
   }
   EXPECT_EQ(s.call("GET", "/anything/else").body, "<!doctype html><title>console</title>");
+  // HEAD goes to the GET route through a parameter too, not to a 405.
+  EXPECT_EQ(s.call("HEAD", "/api/v1/connections/abc").status, s.call("GET", "/api/v1/connections/abc").status);
 }
 
 TEST(ApiRoutes, StaticSegmentsBeatParameters) {
