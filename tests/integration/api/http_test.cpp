@@ -126,6 +126,42 @@ TEST(ApiHttp, HeadGetsStatusWithoutBody) {
   EXPECT_EQ(bodyOf(head), "");
 }
 
+TEST(ApiHttp, LargeReplyToASlowReaderAndPipelinedRequests) {
+  ApiServer s;
+  // Bigger than any socket buffer, and bytes that do not repeat with a period: a piece written
+  // twice or skipped shows.
+  std::string big(3u << 20, '\0');
+  for (uint32_t i = 0; i < big.size(); i++) big[i] = static_cast<char>((i * 2654435761u) >> 24);
+  s.srv->Handle("GET", "/servers", [&big](api::Ctx&) {
+    httpd::Response r;
+    r.body = big;
+    return r;
+  }, api::Exec::Inline);
+  s.start();
+
+  Raw c(s.port, 16 << 10);
+  const std::string req = "GET /api/v1/servers HTTP/1.1\r\nHost: " + s.host() + "\r\n";
+  // Two requests in one write; the reader waits so that the server has to finish writing later.
+  ASSERT_TRUE(c.send(req + "\r\n" + req + "Connection: close\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  bool closed = false;
+  std::string all = c.readUntilClose(20s, &closed);
+  EXPECT_TRUE(closed);
+  std::string_view rest = all;
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE("reply " + std::to_string(i));
+    std::string head(rest.substr(0, rest.find("\r\n\r\n")));
+    ASSERT_EQ(statusOf(head + "\r\n"), 200);
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(big.size())), std::string::npos) << head;
+    rest.remove_prefix(head.size() + 4);
+    ASSERT_GE(rest.size(), big.size());
+    EXPECT_TRUE(rest.substr(0, big.size()) == big) << "body differs";
+    rest.remove_prefix(big.size());
+  }
+  EXPECT_EQ(rest.size(), 0u);
+  EXPECT_TRUE(healthy(s));
+}
+
 TEST(ApiHttp, BadRequestsAreRefusedAndServingGoesOn) {
   ApiServer s;
   s.start();
