@@ -154,7 +154,7 @@ Response Router::serve(Request& req) const {
   auto m = find(req.method, req.path);
   Ctx ctx{req, m.route ? m.route->pattern : "", std::move(m.params), {}};
 
-  std::vector<const Middleware*> chain;
+  boost::container::small_vector<const Middleware*, 8> chain;
   for (auto& mw : global_) chain.push_back(&mw);
   const Group* g = m.route ? m.route->g : nullptr;
   if (!g) {
@@ -165,20 +165,15 @@ Response Router::serve(Request& req) const {
   if (g)
     for (auto& mw : g->mw) chain.push_back(&mw);
 
-  Handler last;
-  if (m.route) {
-    last = m.route->h;
-  } else if (m.otherMethod) {
-    last = [](Ctx& c) {
-      c.err = "code=405, message=Method Not Allowed";
-      return messageReply(405, "Method Not Allowed");
-    };
-  } else {
-    last = [](Ctx& c) {
-      c.err = "code=404, message=Not Found";
-      return messageReply(404, "Not Found");
-    };
-  }
+  static const Handler methodNotAllowed = [](Ctx& c) {
+    c.err = "code=405, message=Method Not Allowed";
+    return messageReply(405, "Method Not Allowed");
+  };
+  static const Handler notFound = [](Ctx& c) {
+    c.err = "code=404, message=Not Found";
+    return messageReply(404, "Not Found");
+  };
+  const Handler& last = m.route ? m.route->h : m.otherMethod ? methodNotAllowed : notFound;
 
   std::function<Response(Ctx&, size_t)> step = [&](Ctx& c, size_t i) -> Response {
     if (i == chain.size()) return last(c);

@@ -876,6 +876,7 @@ Response Response::json(int status, std::string body) {
   Response r;
   r.status = status;
   r.body = std::move(body);
+  r.headers.reserve(4);  // room for the fields middleware adds, without moving these
   r.headers.push_back({"Content-Type", "application/json"});
   return r;
 }
